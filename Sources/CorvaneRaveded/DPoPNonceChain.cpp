@@ -21,10 +21,19 @@ void DPoPNonceChain::seed(ByteView nonce) {
   nonce_ = Bytes(nonce.begin(), nonce.end());
 }
 
-void DPoPNonceChain::acquire() {
+void DPoPNonceChain::acquire(std::stop_token stop) {
   std::unique_lock lock(mutex_);
   const std::uint64_t ticket = nextTicket_++;
-  turnChanged_.wait(lock, [&] { return !inFlight_ && nowServing_ == ticket; });
+  waiting_.push_back(ticket);
+  if (!turnChanged_.wait(lock, stop, [&] { return !inFlight_ && waiting_.front() == ticket; })) {
+    const bool wasFirst = waiting_.front() == ticket;
+    std::erase(waiting_, ticket);
+    lock.unlock();
+    // The caller behind a first one that left may take a free turn now.
+    if (wasFirst) turnChanged_.notify_all();
+    throw CallStopped();
+  }
+  waiting_.pop_front();
   inFlight_ = true;
 }
 
@@ -32,7 +41,6 @@ void DPoPNonceChain::release() {
   {
     std::lock_guard lock(mutex_);
     inFlight_ = false;
-    ++nowServing_;
   }
   // Every waiter checks its own ticket; only the next one in line goes on.
   turnChanged_.notify_all();
@@ -45,8 +53,7 @@ bool DPoPNonceChain::isTurnTaken() const {
 
 std::size_t DPoPNonceChain::waitingCount() const {
   std::lock_guard lock(mutex_);
-  const std::uint64_t queued = nextTicket_ - nowServing_;
-  return static_cast<std::size_t>(inFlight_ ? queued - 1 : queued);
+  return waiting_.size();
 }
 
 Bytes DPoPNonceChain::takeHeldNonce() {

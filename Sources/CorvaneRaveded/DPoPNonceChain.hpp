@@ -2,14 +2,17 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <type_traits>
 #include <utility>
 
 #include "CorvaneRaveded/Bytes.hpp"
+#include "CorvaneRaveded/CallStop.hpp"
 
 namespace CorvaneRaveded {
 
@@ -39,7 +42,8 @@ using NonceOutcome = std::pair<T, std::optional<Bytes>>;
 // the turn at a time; callers get the turn strictly in the order in which they asked for it (a ticket
 // queue, so a late caller can never overtake one that is already waiting). The body runs on the
 // caller's thread without the chain's mutex, so `seed` can run while a call is on the network.
-// Waiting for the turn cannot be cancelled: a caller keeps its place until its ticket comes up.
+// A caller whose stop is requested while it waits leaves the line (CallStopped) and sends nothing;
+// the callers behind it move up.
 class DPoPNonceChain {
  public:
   static constexpr std::size_t nonceLength = 32;
@@ -58,9 +62,12 @@ class DPoPNonceChain {
   // body's 32-byte replacement before giving the turn back. `body` is called with `const Bytes&` and
   // returns NonceOutcome<T>. Raises DPoPNonceError::unavailable (body not run) when the chain holds no
   // nonce, DPoPNonceError::malformed for a replacement of another length, or the body's own error.
+  // `stop`, requested before the body runs (while the caller waits for the turn, or once it has it),
+  // raises CallStopped: the body is not run and the held nonce stays.
   template <class Body>
-  auto withNonce(Body&& body) -> typename std::invoke_result_t<Body&, const Bytes&>::first_type {
-    Turn turn(*this);
+  auto withNonce(Body&& body, std::stop_token stop = {}) -> typename std::invoke_result_t<Body&, const Bytes&>::first_type {
+    Turn turn(*this, stop);
+    if (stop.stop_requested()) throw CallStopped();
     const Bytes nonce = turn.takeNonce();
     auto outcome = std::invoke(body, nonce);
     if (outcome.second) turn.storeReplacement(*outcome.second);
@@ -83,8 +90,9 @@ class DPoPNonceChain {
     return std::move(outcome.first);
   }
 
-  // The turn itself; withNonce and withRecoveryNonce pair them on every path.
-  void acquire();
+  // The turn itself; withNonce and withRecoveryNonce pair them on every path. `acquire` raises
+  // CallStopped, without the turn, when `stop` is requested before the turn comes.
+  void acquire(std::stop_token stop = {});
   void release();
 
   // Snapshots for diagnostics and tests; the answer may be stale as soon as it is returned.
@@ -95,7 +103,7 @@ class DPoPNonceChain {
   // Holds the turn for one call and gives it back exactly once, whatever way the call ends.
   class Turn {
    public:
-    explicit Turn(DPoPNonceChain& chain) : chain_(chain) { chain_.acquire(); }
+    explicit Turn(DPoPNonceChain& chain, std::stop_token stop = {}) : chain_(chain) { chain_.acquire(std::move(stop)); }
     ~Turn() { chain_.release(); }
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
@@ -113,11 +121,11 @@ class DPoPNonceChain {
   void storeHeldNonce(const Bytes& replacement);
 
   mutable std::mutex mutex_;
-  std::condition_variable turnChanged_;
+  std::condition_variable_any turnChanged_;
   std::optional<Bytes> nonce_;
   bool inFlight_ = false;
-  std::uint64_t nextTicket_ = 0;  // handed to the next caller of acquire
-  std::uint64_t nowServing_ = 0;  // the ticket whose holder may take the turn
+  std::uint64_t nextTicket_ = 0;          // handed to the next caller of acquire
+  std::deque<std::uint64_t> waiting_;     // the tickets of the callers waiting, in arrival order
 };
 
 }  // namespace CorvaneRaveded

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "CorvaneRaveded/CallStop.hpp"
 #include "CorvaneRaveded/CurlTransport.hpp"
 #include "CorvaneRaveded/DeviceCredential.hpp"
 #include "CorvaneRaveded/StrictJSON.hpp"
@@ -152,7 +153,7 @@ T RavededClient::deviceFlight(const Body& body) {
     // the store but leave the chain empty, so that the next call refreshes the session from it.
     if (ending.refusal && asksForNewSession(*ending.refusal)) return {std::move(ending), std::nullopt};
     return {std::move(ending), std::move(replacement)};
-  });
+  }, CallStop::pending());
   if (outcome.refusal) throw *outcome.refusal;
   return std::move(*outcome.value);
 }
@@ -513,6 +514,9 @@ OperationResult RavededClient::publishEnvelope(const std::string& dizevuID, cons
   return deviceCall<OperationResult>(
       {201},
       [&](const DeviceAuthority& authority, const Bytes& nonce) {
+        // The call's change leaves the device with this request: a stop of its caller no longer holds
+        // the rest of the call back.
+        CallStop::commit();
         return RavededRequestBuilder::publishEnvelopeRequest(endpoint_, dizevuID, toDevice, held, idempotencyKey,
                                                              authority, nonce, material);
       },
@@ -675,6 +679,9 @@ OperationResult RavededClient::createDizevu(const std::string& name, const std::
   return deviceCall<OperationResult>(
       {201},
       [&](const DeviceAuthority& authority, const Bytes& nonce) {
+        // The call's change leaves the device with this request: a stop of its caller no longer holds
+        // the rest of the call back.
+        CallStop::commit();
         return RavededRequestBuilder::createDizevuRequest(endpoint_, name, aiIDs, idempotencyKey, authority, nonce,
                                                           material);
       },

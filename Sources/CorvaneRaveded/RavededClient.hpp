@@ -74,6 +74,8 @@ class RavededClient {
   bool isEnrolled() const;
   // Device calls waiting for their turn right now; a snapshot for diagnostics and tests.
   std::size_t waitingDeviceCallCount() const { return nonces_.waitingCount(); }
+  // Whether a device call holds the turn right now; a snapshot.
+  bool deviceCallInFlight() const { return nonces_.isTurnTaken(); }
 
   // MARK: Account operations (account bearer or none, no proof, no retry)
 

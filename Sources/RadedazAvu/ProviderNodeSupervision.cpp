@@ -245,9 +245,9 @@ void ApplicationShellController::monitorPass(const std::shared_ptr<MonitorTask>&
   std::set<std::string> keys;
   for (const auto& registration : registrations) keys.insert(registrationKey(registration));
   if (keys == task->lastKeys) return monitorCount(task);
-  // A connect command waiting for its join's admission is answered through a node that a restart
-  // would cut off: the change is taken up at the first pass after the join.
-  if (task->runtime->joinUnderWay()) return monitorCount(task);
+  // A registration made is served at once, also while a connect command waits for another join's
+  // admission: the restart stops that wait, and the command asks the restarted node again, which
+  // goes on with the same join.
 
   const auto earlierKeys = std::exchange(task->lastKeys, keys);
   projectProviderRegistrations(registrations);

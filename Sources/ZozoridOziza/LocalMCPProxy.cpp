@@ -73,6 +73,24 @@ bool onlyReads(const std::string& tool) {
 
 }  // namespace
 
+std::string LocalMCPOutcomeUnknown::text(const std::string& tool, const std::optional<std::string>& requestID) {
+  std::string words =
+      "No se sabe si " + tool +
+      " se ha llevado a cabo: la app de Corvane la recibió y dejó de responder antes de contestar.";
+  if (tool == "corvane.message.reply") {
+    words += " Para saberlo sin que se haga dos veces, responde de nuevo al mismo mensaje";
+    if (requestID) words += " con el mismo request_id " + *requestID;
+    words += ": si la respuesta ya salió, se te dirá.";
+  } else if (requestID) {
+    words += " Para saberlo sin que se haga dos veces, repite la llamada con los mismos argumentos y el mismo request_id " +
+             *requestID + ": si ya se hizo, la respuesta lo dirá.";
+  } else {
+    words += " Compruébalo antes de repetirla.";
+  }
+  if (tool == "corvane.dizevu.create") words += " También puedes mirarlo con corvane.dizevus.list.";
+  return words;
+}
+
 const std::vector<std::string>& LocalMCPProxy::advertisedTools() {
   static const std::vector<std::string> names = {
       "corvane.status.get",  "corvane.dizevus.list", "corvane.dizevu.create", "corvane.messages.list",
@@ -146,6 +164,10 @@ std::string LocalMCPProxy::callAwaitingNode(const std::string& tool, const nlohm
   }
   // Whose call this is: a repeat is made only for the same account and device.
   const std::optional<std::string> began = signedIn ? signedIn() : std::nullopt;
+  std::optional<std::string> requestID;
+  if (carried.is_object() && carried.contains("request_id") && carried["request_id"].is_string()) {
+    requestID = carried["request_id"].get<std::string>();
+  }
   for (int look = 1;; ++look) {
     if (signedIn && look > 1 && signedIn() != began) {
       looking.diagnosed(LocalMCPRPCError::unavailable(), "signed-out");
@@ -156,20 +178,23 @@ std::string LocalMCPProxy::callAwaitingNode(const std::string& tool, const nlohm
     }
     Reach reach = Reach::node;
     try {
-      return looking.attempt(tool, carried, callerThread, toolUseID, &reach);
+      return looking.attempt(tool, carried, callerThread, toolUseID, &reach, stop);
     } catch (const LocalMCPRPCError& failure) {
+      if (stop.stop_requested()) throw;
       // A call that changes something is made again only where it provably never reached a node. A
       // node that read the request and died looks like one that stopped before taking it, and a
       // node stopped under a call may have done part of it: only a call that changes nothing is made
       // again then.
       const bool stoppedUnderIt = failure.kind() == LocalMCPRPCError::Case::dispatchFailed &&
                                   failure.reason() == RefusalReason::nodeStopping;
-      const bool again =
-          reach == Reach::noConnection || (!changes && (reach == Reach::closedUnanswered || stoppedUnderIt));
+      const bool mayHaveReached =
+          reach == Reach::closedUnanswered || reach == Reach::sentUnanswered || stoppedUnderIt;
+      const bool again = reach == Reach::noConnection || (!changes && mayHaveReached);
       // A call whose account is not known is made once: nothing tells that a node that came back
       // serves the same account.
       if (!again || look >= nodeReturnLooks || !nodeMayReturn || !pause || stop.stop_requested() ||
           (signedIn && !began) || !nodeMayReturn()) {
+        if (changes && mayHaveReached) throw LocalMCPOutcomeUnknown(failure, requestID);
         throw;
       }
     }
@@ -179,7 +204,8 @@ std::string LocalMCPProxy::callAwaitingNode(const std::string& tool, const nlohm
 
 std::string LocalMCPProxy::attempt(const std::string& tool, const nlohmann::json& arguments,
                                    const std::optional<LocalMCPCallerThread>& callerThread,
-                                   const std::optional<std::string>& toolUseID, Reach* reach) const {
+                                   const std::optional<std::string>& toolUseID, Reach* reach,
+                                   std::stop_token stop) const {
   const auto away = [reach] {
     if (reach) *reach = Reach::noConnection;
   };
@@ -273,14 +299,38 @@ std::string LocalMCPProxy::attempt(const std::string& tool, const nlohmann::json
   // request is read, so the request may not even be taken), or when it stops with the connection
   // still waiting to be taken. Only the node that refused still listens.
   bool replied = false;
-  try {
-    Socket::sendFrame(request.encode(), connection.get());
-    replied = Socket::awaitReply(connection.get());
-  } catch (const LocalMCPRPCError& failure) {
-    if (failure.kind() != LocalMCPRPCError::Case::unavailable || !Socket::closedByPeer(connection.get())) throw;
+  // Whether the node closed with the request unread (a reset, or a request it never let be written):
+  // a node that refuses a caller at the connection reads nothing of it. One that read it and closed
+  // unanswered was dying, even while its listener is still to be seen.
+  bool nothingRead = false;
+  const std::string frame = request.encode();
+  {
+    // A client that leaves while the node carries the call out closes the connection: the node sees
+    // its caller gone. A stop asked for before this attempt began (a call that only reads is still
+    // made once) leaves the connection to the call.
+    const int held = connection.get();
+    const bool watchStop = !stop.stop_requested();
+    const auto leave = [held, watchStop] {
+      if (watchStop) ::shutdown(held, SHUT_RDWR);
+    };
+    const std::stop_callback<std::function<void()>> leaving(stop, leave);
+    const auto cancelled = [&] { return watchStop && stop.stop_requested(); };
+    try {
+      Socket::sendFrame(frame, connection.get());
+      replied = Socket::awaitReply(connection.get(), &nothingRead);
+    } catch (const LocalMCPRPCError& failure) {
+      if (cancelled()) throw diagnosed(LocalMCPRPCError::unavailable(), "client-cancelled");
+      if (failure.kind() != LocalMCPRPCError::Case::unavailable || !Socket::closedByPeer(connection.get())) {
+        if (reach) *reach = Reach::sentUnanswered;
+        throw;
+      }
+      // The node closed before the request was written whole: it read none of it.
+      nothingRead = true;
+    }
+    if (cancelled()) throw diagnosed(LocalMCPRPCError::unavailable(), "client-cancelled");
   }
   if (!replied) {
-    if (reachedKnown && listensAt(socketPath, reached)) throw LocalMCPRPCError::closedAtAccept();
+    if (nothingRead && reachedKnown && listensAt(socketPath, reached)) throw LocalMCPRPCError::closedAtAccept();
     // A node takes up only what it accepted, and answers all of that before it stops: one that
     // listens no more stopped with this connection still waiting, its request never read, or died
     // (killed, or its application with it) after it read it; from here the two look the same.
@@ -288,7 +338,17 @@ std::string LocalMCPProxy::attempt(const std::string& tool, const nlohmann::json
     throw LocalMCPRPCError::unavailable();
   }
 
-  const auto response = LocalMCPRPCResponse::decode(Socket::receiveFrame(connection.get()));
+  const auto response = [&] {
+    try {
+      return LocalMCPRPCResponse::decode(Socket::receiveFrame(connection.get()));
+    } catch (const LocalMCPRPCError& failure) {
+      if (reach && (failure.kind() == LocalMCPRPCError::Case::unavailable ||
+                    failure.kind() == LocalMCPRPCError::Case::timedOut)) {
+        *reach = Reach::sentUnanswered;
+      }
+      throw;
+    }
+  }();
   if (response.version != LocalMCPRPCResponse::currentVersion || response.requestID != request.requestID) {
     throw diagnosed(LocalMCPRPCError::malformed(), "node-response");
   }
@@ -304,6 +364,16 @@ std::string LocalMCPProxy::attempt(const std::string& tool, const nlohmann::json
     if (reason == LocalMCPRPCResponse::recipientNotInDizevu) {
       throw diagnosed(LocalMCPRPCError::dispatchFailed(RefusalReason::recipientNotInDizevu),
                       "node-dispatch reason=recipient-not-in-dizevu");
+    }
+    if (reason.starts_with(LocalMCPRPCResponse::tookEffectPrefix)) {
+      throw LocalMCPEarlierCallTookEffect(
+          diagnosed(LocalMCPRPCError::dispatchFailed(), "node-dispatch reason=earlier-call-took-effect"),
+          reason.substr(LocalMCPRPCResponse::tookEffectPrefix.size()));
+    }
+    // The node stopped the call before anything of it left the device: as if it never reached it.
+    if (reason == LocalMCPRPCResponse::notCarriedOut) {
+      away();
+      throw diagnosed(LocalMCPRPCError::unavailable(), "node-dispatch reason=" + reason);
     }
     if (reason == LocalMCPRPCResponse::nodeStopping) {
       throw diagnosed(LocalMCPRPCError::dispatchFailed(RefusalReason::nodeStopping), "node-dispatch reason=" + reason);
@@ -352,6 +422,11 @@ std::unique_ptr<MCP::Server> LocalMCPProxy::makeServer() const {
                                        LocalMCPCallerThread::fromMeta(meta), std::move(stop), claudeToolUseID(meta)));
     } catch (const LocalMCPCallSignedOut&) {
       return MCP::CallToolResult::text("tool call rejected: " + name + "\n" + proxy.signedOutText, true);
+    } catch (const LocalMCPEarlierCallTookEffect& notice) {
+      return MCP::CallToolResult::text(notice.text, true);
+    } catch (const LocalMCPOutcomeUnknown& unknown) {
+      // Not a refusal: the call may have been carried out, and a new one would do it twice.
+      return MCP::CallToolResult::text(LocalMCPOutcomeUnknown::text(name, unknown.requestID), true);
     } catch (const LocalMCPRPCError& failure) {
       // The failure's only trace is the stage line `call` wrote, if any; the assistant sees the name,
       // and what the person must do when the application has to be started again.

@@ -33,6 +33,28 @@ class LocalMCPCallSignedOut : public std::runtime_error {
   LocalMCPCallSignedOut() : std::runtime_error("signed out during the call") {}
 };
 
+// A call that changes something, sent to a node that never answered it (the node died or stopped
+// after it may have read it, or the answer did not come in time): whether it was carried out is not
+// known here. `requestID` is the one a repeat of the same call carries, so that the relay takes the
+// repeat as the same request; none where the call names none of its own.
+struct LocalMCPOutcomeUnknown : LocalMCPRPCError {
+  LocalMCPOutcomeUnknown(const LocalMCPRPCError& failure, std::optional<std::string> requestID)
+      : LocalMCPRPCError(failure), requestID(std::move(requestID)) {}
+  std::optional<std::string> requestID;
+  // What the assistant reads: the outcome is unknown, how to learn it, and the request id that
+  // repeats the call safely.
+  static std::string text(const std::string& tool, const std::optional<std::string>& requestID);
+};
+
+// A call that changes something, not carried out because calls its conversation left unanswered
+// (cancelled, or gone) took effect all the same: `text` tells the model which, before it changes
+// anything more.
+struct LocalMCPEarlierCallTookEffect : LocalMCPRPCError {
+  LocalMCPEarlierCallTookEffect(const LocalMCPRPCError& failure, std::string text)
+      : LocalMCPRPCError(failure), text(std::move(text)) {}
+  std::string text;
+};
+
 // A plain value; copies share nothing, and calls of one value may run at once (each is one
 // connection).
 struct LocalMCPProxy {
@@ -68,7 +90,12 @@ struct LocalMCPProxy {
   // here, the same for every attempt.
   // `stop` says the client no longer wants the call (it cancelled it, or is gone): the wait ends, and
   // a call that changes something starts no attempt afterwards (`unavailable`, stage
-  // "client-cancelled"); one that only reads still makes its first.
+  // "client-cancelled"); one that only reads still makes its first. A stop that comes while a node
+  // carries the call out closes the connection, which tells the node that its caller left: the node
+  // sends nothing of the call to the relay afterwards, unless its change has left the device already.
+  // A call that changes something and that a node may have carried out without its answer coming
+  // (the node closed the connection unanswered, stopped under it, or the answer did not come in
+  // time) is thrown as LocalMCPOutcomeUnknown.
   std::string callAwaitingNode(const std::string& tool, const nlohmann::json& arguments,
                                const std::optional<LocalMCPCallerThread>& callerThread = std::nullopt,
                                std::stop_token stop = {},
@@ -129,11 +156,15 @@ struct LocalMCPProxy {
     noConnection,      // no node to connect to: none ready, none listening; nothing was sent
     closedUnanswered,  // the request was sent, and the connection closed unanswered by a node that
                        // listens no more: it stopped before it took the call, or died after reading it
+    sentUnanswered,    // the request was sent, and no answer could be read (a time-out, a broken
+                       // connection): the node may be carrying it out still
   };
-  // One call on one connection; `reach`, when given, says how far a failure got.
+  // One call on one connection; `reach`, when given, says how far a failure got. `stop`, requested
+  // while the call is on the connection, closes it and ends the call (stage "client-cancelled").
   std::string attempt(const std::string& tool, const nlohmann::json& arguments,
                       const std::optional<LocalMCPCallerThread>& callerThread,
-                      const std::optional<std::string>& toolUseID, Reach* reach) const;
+                      const std::optional<std::string>& toolUseID, Reach* reach,
+                      std::stop_token stop = {}) const;
 };
 
 }  // namespace ZozoridOziza

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "CorvaneProcessRunner/RunningProcessStartIdentity.hpp"
+#include "CorvaneRaveded/CallStop.hpp"
 #include "CorvaneRaveded/ContractV1.hpp"
 #include "CorvaneRaveded/EnvelopeSealer.hpp"
 #include "CorvaneRaveded/PackageOpening.hpp"
@@ -270,6 +271,8 @@ std::string localMCPErrorTypeName(const std::exception_ptr& error) {
     return "ZozoridOziza.StoreFileIO.StoredJSONDecodingError";
   } catch (const MCP::MCPError&) {
     return "ZozoridOziza.MCP.MCPError";
+  } catch (const CorvaneRaveded::CallStopped&) {
+    return "CorvaneRaveded.CallStopped";
   } catch (const CorvaneRaveded::RavededError&) {
     return "CorvaneRaveded.RavededError";
   } catch (const CorvaneRaveded::RavededTransportError&) {

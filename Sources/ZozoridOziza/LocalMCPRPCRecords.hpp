@@ -267,6 +267,12 @@ struct LocalMCPRPCResponse {
   static constexpr std::string_view nodeStopping = "node-stopping";
   static constexpr std::string_view relayUnreachable = "relay-unreachable";
   static constexpr std::string_view relayStatusPrefix = "relay-status-";
+  // The `failureReason` of a call the node stopped before anything of it left the device (its
+  // caller left, or the node stops): nothing was done, and the same call may be made again.
+  static constexpr std::string_view notCarriedOut = "not-carried-out";
+  // The `failureReason` of a call not carried out because calls its conversation left took effect
+  // all the same: this prefix, then the words that tell the model so.
+  static constexpr std::string_view tookEffectPrefix = "earlier-call-took-effect: ";
   // The `failureReason` of an authorization refused because the caller's Codex runs a replaced file
   // that cannot be vouched for.
   static constexpr std::string_view codexReplaced = "codex-replaced";
@@ -287,7 +293,7 @@ struct LocalMCPRPCResponse {
   std::optional<std::string> result;  // only on success
   bool rejected = false;
   std::optional<std::string> failureStage;  // only on failure: "request", "authorization", "dispatch"
-  // Only on a failure the caller can act on: "recipient-not-in-dizevu", "node-stopping",
+  // Only on a failure the caller can act on: "recipient-not-in-dizevu", "node-stopping", "not-carried-out",
   // "relay-unreachable" or "relay-status-" and the status (dispatch); "codex-replaced" or
   // "reply-unbound" (authorization).
   // A caller ignores one it does not know.

@@ -10,12 +10,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <vector>
 
 #include "CorvaneProcessRunner/UniqueFd.hpp"
+#include "CorvaneRaveded/CallStop.hpp"
+#include "CorvaneRaveded/StrictJSON.hpp"
 #include "DevavuzIdevadid/Cancellation.hpp"
 #include "DevavuzIdevadid/Digest.hpp"
 #include "CorvaneRaveded/ContractV1.hpp"
@@ -161,6 +165,13 @@ class StopSignal {
 
 }  // namespace
 
+// The calls of each conversation that took effect after their caller left, one line each, until that
+// conversation's next call that changes something reads them.
+struct LocalMCPRPCServer::InterruptedEffects {
+  std::mutex mutex;
+  std::map<std::string, std::vector<std::string>> byConversation;
+};
+
 LocalMCPRPCServer::LocalMCPRPCServer(std::filesystem::path root, Dispatch dispatch,
                                      std::shared_ptr<LocalMCPRequestAuthorizing> authorizer,
                                      CompletionObserver completionObserver, Options options)
@@ -168,7 +179,21 @@ LocalMCPRPCServer::LocalMCPRPCServer(std::filesystem::path root, Dispatch dispat
       dispatch_(std::move(dispatch)),
       authorizer_(std::move(authorizer)),
       completionObserver_(std::move(completionObserver)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      interrupted_(std::make_shared<InterruptedEffects>()) {}
+
+bool LocalMCPRPCServer::changesSomething(std::string_view tool) {
+  return tool == "corvane.message.send" || tool == "corvane.message.reply" || tool == "corvane.message.broadcast" ||
+         tool == "corvane.dizevu.create";
+}
+
+std::string LocalMCPRPCServer::tookEffectNotice(const std::vector<std::string>& effects) {
+  std::string text;
+  for (const auto& effect : effects) text += effect + " ";
+  text += "Esta llamada no se ha hecho, para que no repitas lo que ya se hizo: si todavía quieres hacerla, vuelve a "
+          "llamarla.";
+  return text;
+}
 
 LocalMCPRPCServer::LocalMCPRPCServer(std::filesystem::path root, UnstoppableDispatch dispatch,
                                      std::shared_ptr<LocalMCPRequestAuthorizing> authorizer,
@@ -281,6 +306,8 @@ namespace {
 std::optional<std::string> dispatchFailureReason(const std::exception_ptr& error, bool stopping) {
   try {
     if (error) std::rethrow_exception(error);
+  } catch (const CorvaneRaveded::CallStopped&) {
+    return std::string(LocalMCPRPCResponse::notCarriedOut);
   } catch (const CorvaneRaveded::WireDirectoryError& failure) {
     if (failure.errorCase() == CorvaneRaveded::WireDirectoryError::Case::recipientNotInRoster) {
       return std::string(LocalMCPRPCResponse::recipientNotInDizevu);
@@ -313,6 +340,110 @@ std::optional<std::string> dispatchFailureReason(const std::exception_ptr& error
   }
   return std::nullopt;
 }
+
+// The conversation a caller's calls belong to, as the node's record of unanswered effects keys it.
+std::string conversationKey(const LocalConversationEndpoint& conversation) {
+  return std::string(rawValue(conversation.provider())) + ":" + conversation.conversationID();
+}
+
+// The line that tells a conversation that a call it left took effect; none for a result that says the
+// call changed nothing (refused).
+std::optional<std::string> tookEffectLine(std::string_view tool, const std::string& result) {
+  std::string status;
+  std::string requestID;
+  std::string resourceID;
+  try {
+    const CorvaneRaveded::JSONValue document = CorvaneRaveded::StrictJSON::parse(result);
+    if (const auto* object = document.objectValue()) {
+      const auto text = [object](std::string_view key) {
+        const auto member = object->find(key);
+        const std::string* value = member == object->end() ? nullptr : member->second.stringValue();
+        return value ? *value : std::string();
+      };
+      status = text("status");
+      requestID = text("request_id");
+      resourceID = text("resource_id");
+    }
+  } catch (...) {
+  }
+  if (status == "REJECTED") return std::nullopt;
+  std::string what;
+  std::string done = "sí salió";
+  if (tool == "corvane.message.send") {
+    what = "El envío interrumpido";
+  } else if (tool == "corvane.message.reply") {
+    what = "La respuesta interrumpida";
+  } else if (tool == "corvane.message.broadcast") {
+    what = "El mensaje a todas tus IAs interrumpido";
+  } else {
+    what = "La creación interrumpida del dizevu";
+    done = "sí se hizo";
+  }
+  std::string line = what;
+  if (!requestID.empty()) line += " (request_id " + requestID + ")";
+  line += " " + done;
+  if (!resourceID.empty()) line += " (resource_id " + resourceID + ")";
+  return line + ".";
+}
+
+// Watches a connection whose call the node carries out, and stops the call when its caller leaves:
+// the caller's end closes (the client cancelled the call, or its process ended). A caller sends
+// nothing after its request, so the only thing the connection can still say is that end.
+class CallerDeparture {
+ public:
+  CallerDeparture(int connection, std::stop_token nodeStop)
+      : shared_(std::make_shared<Shared>()), nodeStop_(std::move(nodeStop), Forward{shared_}) {
+    shared_->connection = UniqueFd(::fcntl(connection, F_DUPFD_CLOEXEC, 0));
+    shared_->finished = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    // Without a descriptor to watch, the call is stopped only with the node.
+    if (shared_->connection.valid() && shared_->finished.valid()) watcher_ = DevavuzIdevadid::OwnedThread(shared_, &watch);
+  }
+  ~CallerDeparture() {
+    if (shared_->finished.valid()) {
+      const std::uint64_t one = 1;
+      (void)!::write(shared_->finished.get(), &one, sizeof one);
+    }
+    watcher_.release();
+  }
+  CallerDeparture(const CallerDeparture&) = delete;
+  CallerDeparture& operator=(const CallerDeparture&) = delete;
+
+  // Requested once the caller left or the node stops.
+  std::stop_token token() const { return shared_->call.get_token(); }
+  // Whether the caller left, as far as seen so far.
+  bool callerLeft() const { return shared_->left.load(); }
+
+ private:
+  struct Shared {
+    std::stop_source call;
+    std::atomic<bool> left = false;
+    UniqueFd connection;
+    UniqueFd finished;
+  };
+  struct Forward {
+    std::shared_ptr<Shared> shared;
+    void operator()() const { shared->call.request_stop(); }
+  };
+
+  static void watch(Shared& shared, std::stop_token) {
+    std::array<pollfd, 2> watched = {pollfd{shared.connection.get(), POLLRDHUP, 0},
+                                     pollfd{shared.finished.get(), POLLIN, 0}};
+    while (true) {
+      const int ready = ::poll(watched.data(), watched.size(), -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0 || watched[1].revents != 0) return;
+      if ((watched[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        shared.left = true;
+        shared.call.request_stop();
+        return;
+      }
+    }
+  }
+
+  std::shared_ptr<Shared> shared_;
+  std::stop_callback<Forward> nodeStop_;
+  DevavuzIdevadid::OwnedThread watcher_;
+};
 
 }  // namespace
 
@@ -358,9 +489,51 @@ void LocalMCPRPCServer::handle(int connection, std::int32_t peerPID, std::stop_t
     return;
   }
 
+  // The call is the caller's: one it no longer waits for is not carried out, and one under way is told
+  // that its caller left, so that nothing of it leaves the device afterwards.
+  const CallerDeparture departure(connection, stop);
+  const bool changes = changesSomething(peerRequest.tool) && authorization->conversation.has_value();
+  const std::string conversation = changes ? conversationKey(*authorization->conversation) : std::string();
   std::string result;
   try {
-    result = dispatch_(peerRequest.tool, peerRequest.arguments, authorization->conversation, stop);
+    if (departure.token().stop_requested() || Socket::closedByPeer(connection)) {
+      diagnose("local RPC call not carried out: its caller left");
+      throw CorvaneRaveded::CallStopped();
+    }
+    // A call this conversation left took effect: the model learns it before this call changes
+    // anything, and this call is not carried out.
+    if (changes) {
+      std::vector<std::string> effects;
+      {
+        std::lock_guard lock(interrupted_->mutex);
+        if (const auto found = interrupted_->byConversation.find(conversation);
+            found != interrupted_->byConversation.end()) {
+          effects = std::move(found->second);
+          interrupted_->byConversation.erase(found);
+        }
+      }
+      if (!effects.empty()) {
+        diagnose("local RPC call not carried out: an earlier call of its conversation took effect unanswered");
+        try {
+          const LocalMCPRPCResponse response{LocalMCPRPCResponse::currentVersion, requestID, std::nullopt, true,
+                                             "dispatch",
+                                             std::string(LocalMCPRPCResponse::tookEffectPrefix) +
+                                                 tookEffectNotice(effects)};
+          Socket::sendFrame(response.encode(), connection);
+        } catch (...) {
+          // Unread: the notice waits for the next call.
+          std::lock_guard lock(interrupted_->mutex);
+          auto& kept = interrupted_->byConversation[conversation];
+          kept.insert(kept.begin(), effects.begin(), effects.end());
+        }
+        try {
+          authorizer_->complete(*authorization, false);
+        } catch (...) {
+        }
+        return;
+      }
+    }
+    result = dispatch_(peerRequest.tool, peerRequest.arguments, authorization->conversation, departure.token());
   } catch (...) {
     fail(std::current_exception(), "dispatch");
     try {
@@ -374,12 +547,22 @@ void LocalMCPRPCServer::handle(int connection, std::int32_t peerPID, std::stop_t
   } catch (...) {
     // An observer's failure is not the call's: the result still goes back.
   }
+  // Whether the caller left before it could read the answer: a call that changed something is told to
+  // its conversation's next one.
+  std::optional<std::string> effect;
+  if (changes) effect = tookEffectLine(peerRequest.tool, result);
+  bool unread = departure.callerLeft() || Socket::closedByPeer(connection);
   try {
     const LocalMCPRPCResponse response{LocalMCPRPCResponse::currentVersion, requestID, std::move(result), false,
                                        std::nullopt};
     Socket::sendFrame(response.encode(), connection);
   } catch (...) {
+    unread = true;
     fail(std::current_exception(), "dispatch");
+  }
+  if (effect && unread) {
+    std::lock_guard lock(interrupted_->mutex);
+    interrupted_->byConversation[conversation].push_back(*effect);
   }
   try {
     authorizer_->complete(*authorization, true);

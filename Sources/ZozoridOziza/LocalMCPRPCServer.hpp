@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ZozoridOziza/LocalMCPRPCRecords.hpp"
 
@@ -73,7 +74,17 @@ class LocalMCPRPCServer {
 
   const std::filesystem::path& root() const { return root_; }
 
+  // The calls that change something, which a conversation's caller may leave unanswered.
+  static bool changesSomething(std::string_view tool);
+
+  // What a conversation is told before its next call that changes something is carried out: the
+  // calls it left (cancelled, or went away) that took effect all the same, with their request and
+  // resource ids. That next call is not carried out: the model reads the notice and decides again.
+  static std::string tookEffectNotice(const std::vector<std::string>& effects);
+
  private:
+  struct InterruptedEffects;
+
   void handle(int connection, std::int32_t peerPID, std::stop_token stop) const;
   void diagnose(std::string_view line) const;
 
@@ -82,6 +93,8 @@ class LocalMCPRPCServer {
   std::shared_ptr<LocalMCPRequestAuthorizing> authorizer_;
   CompletionObserver completionObserver_;
   Options options_;
+  // Shared by the copies of the server: the node's one record.
+  std::shared_ptr<InterruptedEffects> interrupted_;
 };
 
 }  // namespace ZozoridOziza

@@ -165,7 +165,7 @@ bool closedByPeerError(int error) { return error == ECONNRESET || error == EPIPE
 
 }  // namespace
 
-bool awaitReply(int socket) {
+bool awaitReply(int socket, bool* reset) {
   std::uint8_t byte = 0;
   while (true) {
     const ssize_t count = ::recv(socket, &byte, 1, MSG_PEEK);
@@ -173,7 +173,10 @@ bool awaitReply(int socket) {
     if (count == 0) return false;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) throw LocalMCPRPCError::timedOut();
-    if (closedByPeerError(errno)) return false;
+    if (closedByPeerError(errno)) {
+      if (reset) *reset = true;
+      return false;
+    }
     throw LocalMCPRPCError::unavailable();
   }
 }

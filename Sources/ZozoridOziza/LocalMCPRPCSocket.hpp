@@ -74,8 +74,9 @@ void readSocket(std::span<std::uint8_t> buffer, int socket);
 // Waits, up to the receive time-out, for the first byte of the peer's reply and leaves it to be read:
 // true once it is there, false when the peer closed the connection before it (an end of file, or the
 // reset of a connection it closed with bytes of this side unread). timedOut when the time-out passes,
-// unavailable on another failure.
-bool awaitReply(int socket);
+// unavailable on another failure. `reset`, when given, says whether a close was the reset, which tells
+// that the peer closed with bytes of this side unread.
+bool awaitReply(int socket, bool* reset = nullptr);
 // Whether the peer has closed the connection leaving nothing to read, without waiting.
 bool closedByPeer(int socket);
 

@@ -75,10 +75,21 @@ std::vector<std::string> LocalRavededStatusProvider::listedLocalAIs(const std::s
   return listed;
 }
 
+CorvaneRaveded::WireRoster::Snapshot LocalRavededStatusProvider::roster(const CorvaneRaveded::Bytes& dizevuID) const {
+  if (fields_.relayBusy && fields_.relayBusy()) {
+    std::lock_guard lock(rostersMutex_);
+    if (const auto known = knownRosters_.find(dizevuID); known != knownRosters_.end()) return known->second;
+  }
+  auto read = fields_.directory->latestRoster(dizevuID);
+  std::lock_guard lock(rostersMutex_);
+  knownRosters_.insert_or_assign(dizevuID, read);
+  return read;
+}
+
 RavededLocalStatus LocalRavededStatusProvider::row(const StoredMCPRegistration& registration) const {
   const auto dizevuID = CorvaneRaveded::Hex::decode(registration.dizevuID);
   if (!dizevuID || dizevuID->size() != 16) throw RavededRuntimeError::malformedAuthorityIdentifier();
-  const auto roster = fields_.directory->latestRoster(*dizevuID);
+  const auto roster = this->roster(*dizevuID);
   const auto alive = liveness(registration);
   const auto muted = fields_.defaults->stringArray(UserDefaults::mutedDizevuIDsKey);
 

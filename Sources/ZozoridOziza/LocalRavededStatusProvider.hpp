@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,9 +22,10 @@ namespace ZozoridOziza {
 
 // The running runtime's status rows: one per stored registration of this account and device, with
 // the device's key ids, the dizevu's newest verified roster, whether the person muted the dizevu
-// and whether the AI's background worker proved itself alive within the last 30 seconds. Holds no
-// changing state and caches nothing: every call reads the catalog, the rosters, the preferences and
-// the liveness files again.
+// and whether the AI's background worker proved itself alive within the last 30 seconds. Every call
+// reads the catalog, the rosters, the preferences and the liveness files again, except while another
+// call holds the relay's turn (`relayBusy`): a dizevu's roster read before is then taken as it was,
+// so that a status is not held behind a send on a slow relay.
 class LocalRavededStatusProvider final : public RavededStatusProviding {
  public:
   // Where the liveness files of a provider's AIs live; nothing when unknown.
@@ -50,6 +53,8 @@ class LocalRavededStatusProvider final : public RavededStatusProviding {
     std::shared_ptr<const UserDefaults> defaults;
     // Without a clock, the system clock.
     Clock now;
+    // Whether a call holds the relay's turn now; unset, never.
+    std::function<bool()> relayBusy;
   };
 
   explicit LocalRavededStatusProvider(Fields fields);
@@ -79,11 +84,15 @@ class LocalRavededStatusProvider final : public RavededStatusProviding {
  private:
   std::vector<CorvaneRaveded::StoredMCPRegistration> registrations() const;
   RavededLocalStatus row(const CorvaneRaveded::StoredMCPRegistration& registration) const;
+  CorvaneRaveded::WireRoster::Snapshot roster(const CorvaneRaveded::Bytes& dizevuID) const;
   std::uint64_t nowSeconds() const;
 
   Fields fields_;
   std::string encKeyID_;
   std::string signKeyID_;
+  mutable std::mutex rostersMutex_;
+  // The roster last read of each dizevu, by its id.
+  mutable std::map<CorvaneRaveded::Bytes, CorvaneRaveded::WireRoster::Snapshot> knownRosters_;
 };
 
 }  // namespace ZozoridOziza

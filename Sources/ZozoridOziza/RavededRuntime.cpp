@@ -1,5 +1,7 @@
 #include "ZozoridOziza/RavededRuntime.hpp"
 
+#include "CorvaneRaveded/CallStop.hpp"
+
 #include "CorvaneRaveded/AuthControls.hpp"
 #include "CorvaneRaveded/ContractV1.hpp"
 #include "CorvaneRaveded/DeviceCredential.hpp"
@@ -45,7 +47,11 @@ std::string ActiveRavededRuntime::deviceIDHex() const { return CorvaneRaveded::H
 std::string ActiveRavededRuntime::dispatch(std::string_view name, const ToolArgumentObject& arguments,
                                            const std::optional<LocalConversationEndpoint>& conversation,
                                            std::stop_token stop) const {
-  if (name != localAIConnectionTool) return fields_.surface->dispatch(name, arguments, conversation);
+  if (name != localAIConnectionTool) {
+    // A call whose caller left sends nothing more to the relay, up to the request that makes its change.
+    const CorvaneRaveded::CallStop::Scope callStop(std::move(stop));
+    return fields_.surface->dispatch(name, arguments, conversation);
+  }
 
   const auto refused = [] { return RavededToolError::invalidArguments("local AI connection"); };
   if (!conversation || arguments.empty()) throw refused();
@@ -177,7 +183,7 @@ ActiveRavededRuntime RavededRuntimeCoordinator::activate(std::shared_ptr<Corvane
       client, accountHex, deviceHex, mcpSessionID, fields_.registrationStore);
   server.statusProvider = std::make_shared<LocalRavededStatusProvider>(LocalRavededStatusProvider::Fields{
       accountHex, deviceHex, authKeyID, wireGeneration, wire, directory, fields_.registrationStore,
-      fields_.livenessRoot, fields_.defaults, fields_.now});
+      fields_.livenessRoot, fields_.defaults, fields_.now, [client] { return client->deviceCallInFlight(); }});
   server.dizevuCreator = creator;
   server.conversationRoutes = fields_.conversationRoutes;
   server.conversationRouteResolver = fields_.conversationRouteResolver;

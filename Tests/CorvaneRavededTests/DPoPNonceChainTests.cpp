@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <stop_token>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -271,6 +272,58 @@ TEST(DPoPNonceChainConcurrencyTest, ALateCallerNeverOvertakesAWaiter) {
     EXPECT_EQ(waiterSlot, 0);
     EXPECT_EQ(lateSlot, 1);
   }
+}
+
+// A caller whose stop comes while it waits its turn leaves the line at once, its body never run; the
+// callers before and behind it run in their order, and the one behind takes the nonce the holder
+// handed on. A stop that is there when the turn comes leaves the held nonce for the next call.
+TEST(DPoPNonceChainConcurrencyTest, AStoppedWaiterLeavesTheLineAndSendsNothing) {
+  DPoPNonceChain chain(nonceOf(0));
+  chain.acquire();  // the relay holds an earlier call
+  std::mutex logMutex;
+  std::vector<std::string> log;
+  const auto call = [&](const std::string& name, std::stop_token stop) {
+    return chain.withNonce(
+        [&, name](const Bytes& n) {
+          std::lock_guard lock(logMutex);
+          log.push_back(name + " nonce " + std::to_string(n.front()));
+          return NonceOutcome<int>{0, nonceOf(static_cast<std::uint8_t>(n.front() + 1))};
+        },
+        stop);
+  };
+  std::thread first([&] { call("first", {}); });
+  waitUntil([&] { return chain.waitingCount() == 1; });
+  std::stop_source cancelled;
+  std::promise<bool> stopped;
+  std::thread second([&] {
+    try {
+      call("second", cancelled.get_token());
+      stopped.set_value(false);
+    } catch (const CallStopped&) {
+      stopped.set_value(true);
+    }
+  });
+  waitUntil([&] { return chain.waitingCount() == 2; });
+  std::thread third([&] { call("third", {}); });
+  waitUntil([&] { return chain.waitingCount() == 3; });
+
+  cancelled.request_stop();
+  auto leaving = stopped.get_future();
+  // While the turn is still held: were the stop not seen, the caller would wait for it.
+  ASSERT_EQ(leaving.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(leaving.get());
+  EXPECT_EQ(chain.waitingCount(), 2u);
+  chain.release();
+  first.join();
+  second.join();
+  third.join();
+  EXPECT_EQ(log, (std::vector<std::string>{"first nonce 0", "third nonce 1"}));
+
+  std::stop_source already;
+  already.request_stop();
+  EXPECT_THROW(call("late", already.get_token()), CallStopped);
+  EXPECT_FALSE(chain.isTurnTaken());
+  EXPECT_EQ(spend(chain), nonceOf(2));
 }
 
 // seed writes while a call is on the network and never waits for the turn.

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <future>
+#include <stop_token>
 #include <thread>
 
+#include "CorvaneRaveded/CallStop.hpp"
 #include "CorvaneRaveded/RavededClient.hpp"
 #include "RelayClientFixtures.hpp"
 #include "TestSupport/RelayDouble.hpp"
@@ -265,6 +267,46 @@ TEST_F(RavededClientConcurrencyTest, CallersThatFindTheChainEmptyTogetherShareOn
   EXPECT_NO_THROW(third.get());
   EXPECT_EQ(refreshes(), 1u);
   EXPECT_EQ(relay.requestsTo("GET", "/envelopes").size(), 3u);
+  EXPECT_EQ(storedNonce(), relayNonce());
+}
+
+// A publication whose caller left while it waited its turn behind a held call leaves the line and is
+// never sent; the held call and the chain go on as before. Once a call's publication has left the
+// device, the rest of the call goes through whatever its caller does, so that no message is half
+// sent.
+TEST_F(RavededClientConcurrencyTest, ACallWhoseCallerLeftWhileItWaitsItsTurnIsNeverSent) {
+  const Bytes payload = bytesOf("sealed package bytes");
+  relay.holdNext("GET", "/envelopes");
+  auto held = claimInThread(1);
+  ASSERT_TRUE(relay.waitUntilHeld());
+  std::stop_source caller;
+  auto publication = std::async(std::launch::async, [&] {
+    const CallStop::Scope scope(caller.get_token());
+    try {
+      client.publishEnvelope(dizevuID, deviceID, payload, idempotencyKey, fresh());
+      return std::string("sent");
+    } catch (const CallStopped&) {
+      return std::string("stopped");
+    }
+  });
+  ASSERT_TRUE(waitForWaiters(1));
+  caller.request_stop();
+  ASSERT_EQ(publication.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(publication.get(), "stopped");
+  EXPECT_EQ(client.waitingDeviceCallCount(), 0u);
+  relay.releaseHeld();
+  EXPECT_NO_THROW(held.get());
+  EXPECT_TRUE(relay.requestsTo("POST", "/dizevus/" + dizevuID + "/envelopes").empty());
+
+  // Sent, then its caller left: the call's further publications still go.
+  std::stop_source leaving;
+  {
+    const CallStop::Scope scope(leaving.get_token());
+    client.publishEnvelope(dizevuID, deviceID, payload, idempotencyKey, fresh());
+    leaving.request_stop();
+    EXPECT_NO_THROW(client.publishEnvelope(dizevuID, deviceID, payload, std::string(64, '7'), fresh()));
+  }
+  EXPECT_EQ(relay.requestsTo("POST", "/dizevus/" + dizevuID + "/envelopes").size(), 2u);
   EXPECT_EQ(storedNonce(), relayNonce());
 }
 

@@ -294,5 +294,54 @@ TEST_F(CancelledToolCallRoadTest, CodexSendAllowedThenInterruptedWhileItsNodeIsA
   expectOnlyTheKeptSendWentOut(meeting, road);
 }
 
+// Ana's Claude Code sends to Bruno's AI; the relay holds the send's publication, and she presses
+// Escape. The publication had left her device: it goes out when the relay lets it go, and Bruno's AI
+// is asked once. She then asks whether it went and, if not, to send it again; her model calls the
+// send with a fresh request id, and reads that the interrupted send did go out (its resource id)
+// instead of sending it a second time.
+TEST_F(CancelledToolCallRoadTest, ClaudeCodeSendInterruptedAfterItsPublicationLeftIsToldBeforeTheNextSend) {
+  Meeting meeting = meetInOneDizevu("Equipo", /*brunoUsesClaude=*/false, /*anaUsesClaude=*/true, prepare());
+  Device& ana = *meeting.ana;
+  tools_->useRealClaude(ana);
+  ClaudeTerminal session(ana, *tools_, {"ENABLE_TOOL_SEARCH=false"});
+  const std::string sessionID = session.waitUntilReady();
+  const std::string body = "El informe se retrasa una semana.";
+  const auto sendCall = [&](const std::string& callID) {
+    return ModelAnswer::call("mcp__corvane__corvane_message_send",
+                             {{"contract_version", 1},
+                              {"request_id", freshRequestID()},
+                              {"dizevu_id", meeting.dizevuID},
+                              {"recipient_ai_ids", {meeting.brunoAI}},
+                              {"body", body}},
+                             callID);
+  };
+  const std::string first = "Dile a la IA de Bruno que el informe se retrasa";
+  relay_.hold("POST", "/dizevus/[0-9a-f]{32}/envelopes");
+  anaModel_.script(first, sendCall("toolu_send_held"));
+  session.submit(first);
+  ASSERT_TRUE(relay_.waitHeld(std::chrono::seconds(240))) << session.screen() << summary(anaModel_);
+  session.press("Escape");
+  ASSERT_TRUE(eventually([&] { return session.screen().find("Interrupted") != std::string::npos; },
+                         std::chrono::seconds(60)))
+      << session.screen();
+  relay_.release();
+  ASSERT_TRUE(eventually([&] { return turnsGiven(*meeting.bruno, body) >= 1; }, std::chrono::seconds(240)))
+      << meeting.bruno->log("application") << relay_.state().dump();
+
+  const std::string again = "¿Se ha enviado? Si no, mándalo otra vez";
+  anaModel_.script(again, sendCall("toolu_send_again"));
+  anaModel_.script("toolu_send_again", ModelAnswer::say("Ya había salido."));
+  session.submit(again);
+  const auto told = anaModel_.waitFor([&](const ModelRequest& r) { return !r.toolResult("toolu_send_again").empty(); });
+  ASSERT_TRUE(told.has_value()) << session.screen() << summary(anaModel_) << ana.log("application");
+  const std::string result = told->toolResult("toolu_send_again");
+  EXPECT_NE(result.find("El envío interrumpido"), std::string::npos) << result;
+  EXPECT_NE(result.find("sí salió (resource_id "), std::string::npos) << result;
+  ASSERT_TRUE(eventually([&] { return session.idle(sessionID); }, std::chrono::seconds(240))) << session.screen();
+  EXPECT_EQ(relay_.requestsMatching("POST", "/dizevus/[0-9a-f]{32}/envelopes", meeting.anaDevice).size(), 1u)
+      << relay_.state().dump();
+  EXPECT_EQ(turnsGiven(*meeting.bruno, body), 1) << meeting.bruno->log("application");
+}
+
 }  // namespace cancelled_tool_call_road
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 
 #include "EndToEndFixture.hpp"
 
@@ -131,6 +132,47 @@ TEST_P(NodeCrashTest, AKilledNodeLosesNothingAndNeverRunsTheWorkerTwice) {
   // Her node records the turn's end after her worker wrote its turn.
   EXPECT_TRUE(eventually([&] { return ledgerStates(*meeting.ana) == std::vector<std::string>{"COMPLETED"}; }))
       << json(ledgerStates(*meeting.ana)).dump() << meeting.ana->log("application");
+}
+
+// Ana's application dies after her node read her send and while the relay holds its publication: her
+// assistant is told that the send's outcome is unknown, how to learn it and the request id that
+// repeats it safely, never that the application is closed (which invites a new send with a new id).
+// The held publication goes on at the relay; repeated with that id after the restart, the send is the
+// same request: one message.
+TEST_F(EndToEndTest, ASendWhoseNodeDiedAfterReadingItIsToldAsOfUnknownOutcomeAndItsRepeatIsTheSameSend) {
+  Meeting meeting = meetInOneDizevu();
+  Device& ana = *meeting.ana;
+  // Bruno's worker holds its turn: no reply of his is published before the count.
+  std::ofstream(meeting.bruno->assistants() / "hold-turns") << "";
+  // One conversation of Ana's assistant, which asks again after the restart.
+  AssistantSession assistant(ana, ana.codex(), "codex");
+  ASSERT_TRUE(assistant.ready()) << assistant.hello().dump();
+  const std::string requestID = freshRequestID();
+  const json arguments = {{"contract_version", 1},
+                          {"request_id", requestID},
+                          {"dizevu_id", meeting.dizevuID},
+                          {"recipient_ai_ids", {meeting.brunoAI}},
+                          {"body", "¿Sigue en pie la reunión?"}};
+  relay_.hold("POST", "/dizevus/[0-9a-f]{32}/envelopes");
+  auto sending = std::async(std::launch::async, [&] { return assistant.call("corvane.message.send", arguments); });
+  ASSERT_TRUE(relay_.waitHeld()) << ana.log("application");
+  meeting.anaApp->kill();
+  ASSERT_EQ(sending.wait_for(std::chrono::seconds(200)), std::future_status::ready);
+  const json told = sending.get();
+  EXPECT_TRUE(told.value("isError", false)) << told.dump();
+  const std::string text = told.value("text", "");
+  EXPECT_NE(text.find("No se sabe si corvane.message.send se ha llevado a cabo"), std::string::npos) << text;
+  EXPECT_NE(text.find(requestID), std::string::npos) << text;
+  EXPECT_EQ(text.find("cerrada"), std::string::npos) << text;
+  relay_.release();
+
+  meeting.anaApp = ana.startApplication("application-restarted");
+  ASSERT_TRUE(eventually([&] { return meeting.anaApp->nodeReady(); })) << ana.log("application-restarted");
+  const json repeated = assistant.call("corvane.message.send", arguments);
+  ASSERT_FALSE(repeated.value("isError", true)) << repeated.dump() << ana.log("application-restarted");
+  EXPECT_EQ(relay_.state().at("envelopes_published"), 1) << relay_.state().dump();
+  assistant.finish();
+  fs::remove(meeting.bruno->assistants() / "hold-turns");
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, NodeCrashTest,

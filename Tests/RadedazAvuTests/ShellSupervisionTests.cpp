@@ -196,22 +196,19 @@ TEST_F(ShellControllerTest, ARegistrationChangeRestartsBothNodes) {
   EXPECT_EQ(claude.registrations(hexID('a'), hexID('d')).size(), 1u);
 }
 
-// A connect command waiting for its join's admission is answered through a node: a registration
-// made or dropped meanwhile (another AI's late admission, a removal learnt) restarts no node until
-// the join is over.
-TEST_F(ShellControllerTest, NoRegistrationChangeRestartsANodeWhileAJoinWaits) {
+// A registration made while a connect command waits for another join's admission (another AI's late
+// admission, a removal learnt) is served at once: the restart stops that wait, and the command asks
+// the restarted node again, which goes on with the same join.
+TEST_F(ShellControllerTest, ARegistrationChangeIsServedWhileAJoinWaits) {
   auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex)});
   advance(1);
   ASSERT_EQ(nodes->starts.size(), 2u);
   runtime()->joining = true;
   runtime()->registrations.push_back(registration('2', 'f', "Nuevo", AIProvider::claude));
-  advance(5);
-  EXPECT_EQ(nodes->starts.size(), 2u);
-  EXPECT_TRUE(nodes->starts[0].running);
-  EXPECT_EQ(shell.state().dizevus.size(), 1u);
-  runtime()->joining = false;
   advance(1);
   EXPECT_EQ(nodes->starts.size(), 4u);
+  EXPECT_FALSE(nodes->starts[0].running);
+  EXPECT_EQ(nodes->runningOf("claude")->aiIDs, std::vector<std::string>{hexID('2')});
   EXPECT_EQ(shell.state().dizevus.size(), 2u);
 }
 

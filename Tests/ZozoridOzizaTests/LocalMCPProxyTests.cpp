@@ -18,6 +18,7 @@
 #include <future>
 #include <thread>
 
+#include "CorvaneRaveded/CallStop.hpp"
 #include "LocalMCPRPCTestSupport.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 #include "ZozoridOziza/MCPClient.hpp"
@@ -614,12 +615,24 @@ TEST_F(LocalMCPProxyServerTest, ForwardsTheThreadAndToolUseACallsMetaNamesAndNot
   EXPECT_EQ(requests[3].toolUseID, "toolu_01Probe");
 }
 
+// A node that took the call and never answered it in time: a call that only reads is refused, and one
+// that changes something may have been carried out, which is what the assistant reads, with the
+// request id that repeats it safely.
 TEST_F(LocalMCPProxyServerTest, SlowNodeGivesTheRejectionTextWithoutAStageLine) {
-  FakeNode node(root, [](const LocalMCPRPCRequest&) { return std::nullopt; });
-  withClient(proxy(0.1), [&](MCP::Client& client) {
-    EXPECT_EQ(client.callTool("corvane.message.send", json{{"contract_version", 1}}),
-              MCP::CallToolResult::text("tool call rejected: corvane.message.send", true));
-  });
+  const std::string sendID(32, 'a');
+  for (const bool changes : {false, true}) {
+    SCOPED_TRACE(changes ? "a send" : "a status");
+    FakeNode node(root, [](const LocalMCPRPCRequest&) { return std::nullopt; });
+    withClient(proxy(0.1), [&](MCP::Client& client) {
+      if (changes) {
+        EXPECT_EQ(client.callTool("corvane.message.send", json{{"contract_version", 1}, {"request_id", sendID}}),
+                  MCP::CallToolResult::text(LocalMCPOutcomeUnknown::text("corvane.message.send", sendID), true));
+      } else {
+        EXPECT_EQ(client.callTool("corvane.status.get", json{{"contract_version", 1}}),
+                  MCP::CallToolResult::text("tool call rejected: corvane.status.get", true));
+      }
+    });
+  }
   EXPECT_TRUE(log.lines().empty());
 }
 
@@ -1001,8 +1014,9 @@ TEST_F(LocalMCPProxyNodeReturnTest, ACallMeetingTheNodeServedAgainIsAnsweredByTh
 
 // Where no node is coming back, or a node answered, the call is refused as before, without a wait or
 // after a bounded one: the application does not run (or cannot be told to run, or ends during the
-// wait), the node never returns, a node refuses the caller, or a node stopped while it carried out
-// a call that changes something (part of it may have been done).
+// wait), the node never returns, or a node refuses the caller. A node that stopped while it carried
+// out a call that changes something may have done part of it: that call is not made again, and the
+// assistant is told that its outcome is unknown.
 TEST_F(LocalMCPProxyNodeReturnTest, ACallIsRefusedAsBeforeWhereNoNodeIsComingBack) {
   enum class Node { away, refusingAtTheConnection, refusingTheCall, stoppingDuringASend };
   struct Row {
@@ -1055,7 +1069,9 @@ TEST_F(LocalMCPProxyNodeReturnTest, ACallIsRefusedAsBeforeWhereNoNodeIsComingBac
     caller.pause = [&](std::chrono::milliseconds, std::stop_token) { ++pauses; };
     withClient(caller, [&](MCP::Client& client) {
       EXPECT_EQ(client.callTool(row.tool, json{{"contract_version", 1}}),
-                MCP::CallToolResult::text("tool call rejected: " + row.tool, true));
+                row.node == Node::stoppingDuringASend
+                    ? MCP::CallToolResult::text(LocalMCPOutcomeUnknown::text(row.tool, std::nullopt), true)
+                    : MCP::CallToolResult::text("tool call rejected: " + row.tool, true));
     });
     EXPECT_EQ(pauses, row.pauses);
     EXPECT_LE(lines.lines().size(), 1u) << "a refusal met again in the wait is written once";
@@ -1068,19 +1084,23 @@ TEST_F(LocalMCPProxyNodeReturnTest, ACallIsRefusedAsBeforeWhereNoNodeIsComingBac
 // A call that changes something is made again only where it never reached a node. A node that took
 // the request and then listens no more may have read it and died after it acted (a node of an
 // application killed, with another copy serving the data folder a moment later): such a call ends
-// there, even with a node served again right after, which never sees it. A call that only reads is
-// made again there and answered by the new node.
+// there, even with a node served again right after, which never sees it, and the assistant reads that
+// its outcome is unknown, with the request id that repeats it safely (never that the application is
+// closed, which invites a new call). A call that only reads is made again there and answered by the
+// new node.
 TEST_F(LocalMCPProxyNodeReturnTest, ACallThatChangesSomethingIsNotMadeAgainOnceItMayHaveReachedANode) {
   struct Row {
     Away away;
     std::string tool;
     bool madeAgain;
+    std::optional<std::string> requestID = std::nullopt;  // given by the caller
   };
+  const std::string sendID(32, 'c');
   const std::vector<Row> rows = {
       {Away::diedAfterReading, "corvane.message.broadcast", false},
-      {Away::diedAfterReading, "corvane.message.send", false},
+      {Away::diedAfterReading, "corvane.message.send", false, sendID},
       {Away::diedAfterReading, "corvane.message.reply", false},
-      {Away::stoppedWithTheCallQueued, "corvane.dizevu.create", false},
+      {Away::stoppedWithTheCallQueued, "corvane.dizevu.create", false, sendID},
       {Away::diedAfterReading, "corvane.status.get", true},
       {Away::diedAfterReading, "corvane.messages.list", true},
   };
@@ -1093,21 +1113,40 @@ TEST_F(LocalMCPProxyNodeReturnTest, ACallThatChangesSomethingIsNotMadeAgainOnceI
     auto caller = proxy();
     caller.role = LocalMCPPeerRole::provider;
     caller.nodeMayReturn = [] { return true; };
+    // The application is not running when asked why no node is there: never said for such a call.
+    caller.nodeAbsence = [] { return std::optional<std::string>("La app de Corvane está cerrada"); };
     caller.pause = [&](std::chrono::milliseconds, std::stop_token) {
       if (++pauses == 1) {
         leave();
         newNode.emplace(root, &answerWithName, recording);
       }
     };
+    json arguments = {{"contract_version", 1}};
+    if (row.requestID) arguments["request_id"] = *row.requestID;
     withClient(caller, [&](MCP::Client& client) {
-      const auto result = client.callTool(row.tool, json{{"contract_version", 1}});
+      const auto result = client.callTool(row.tool, arguments);
       if (row.madeAgain) {
         EXPECT_FALSE(result.isError);
         ASSERT_EQ(result.content.size(), 1u);
         EXPECT_EQ(result.content[0].text, R"({"tool":")" + row.tool + R"("})");
-      } else {
-        EXPECT_EQ(result, MCP::CallToolResult::text("tool call rejected: " + row.tool, true));
+        return;
       }
+      ASSERT_TRUE(result.isError);
+      ASSERT_EQ(result.content.size(), 1u);
+      const std::string& text = result.content[0].text;
+      if (row.tool == "corvane.message.broadcast") {
+        // The id the proxy drew for it, which a repeat carries to be the same request.
+        const auto at = text.find("request_id ");
+        ASSERT_NE(at, std::string::npos) << text;
+        const std::string drawn = text.substr(at + 11, 32);
+        EXPECT_EQ(text, LocalMCPOutcomeUnknown::text(row.tool, drawn));
+      } else {
+        EXPECT_EQ(text, LocalMCPOutcomeUnknown::text(row.tool, row.requestID));
+      }
+      if (row.requestID) {
+        EXPECT_NE(text.find(*row.requestID), std::string::npos);
+      }
+      EXPECT_EQ(text.find("cerrada"), std::string::npos);
     });
     EXPECT_EQ(pauses, row.madeAgain ? 1u : 0u);
     EXPECT_EQ(recording->requests().size(), row.madeAgain ? 1u : 0u) << "the node served again saw the call";
@@ -1317,6 +1356,161 @@ TEST_F(LocalMCPProxyNodeReturnTest, ASendTheClientCancelsWhileItWaitsForItsNodeN
     newNode.reset();
     leave();
   }
+}
+
+// A send that the client cancels while its node carries it out (a send waiting its turn at the relay
+// behind another) ends at once, and the node learns that its caller left: the call's stop comes,
+// so that nothing of it is sent afterwards. The proxy neither waits out its time-out nor tells the
+// cancelled call's end as anything but the client's.
+TEST_F(LocalMCPProxyNodeReturnTest, ASendCancelledWhileItsNodeCarriesItOutTellsTheNodeItsCallerLeft) {
+  std::promise<void> dispatching;
+  std::promise<bool> sawStop;
+  ServerThread node(
+      root,
+      [&](std::string_view, const ToolArgumentObject&, const std::optional<LocalConversationEndpoint>&,
+          std::stop_token stop) -> std::string {
+        dispatching.set_value();
+        std::mutex waiting;
+        std::condition_variable_any stopped;
+        std::unique_lock lock(waiting);
+        stopped.wait_for(lock, stop, std::chrono::seconds(20), [] { return false; });
+        sawStop.set_value(stop.stop_requested());
+        throw CorvaneRaveded::CallStopped();
+      },
+      authorizer);
+  LineLog lines;
+  auto caller = proxy();
+  caller.role = LocalMCPPeerRole::provider;
+  caller.diagnostics = lines.sink();
+  std::stop_source cancel;
+  auto outcome = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      return caller.callAwaitingNode("corvane.message.send",
+                                     {{"contract_version", 1}, {"request_id", std::string(32, 'd')}}, std::nullopt,
+                                     cancel.get_token());
+    } catch (const LocalMCPRPCError& failure) {
+      return failure.caseName();
+    }
+  });
+  dispatching.get_future().wait();
+  cancel.request_stop();
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), "unavailable");
+  auto stopped = sawStop.get_future();
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(stopped.get());
+  EXPECT_EQ(lines.lines(), std::vector<std::string>{"local proxy rejected stage=client-cancelled"});
+  ASSERT_TRUE(authorizer->awaitCompletions(1));
+  EXPECT_EQ(authorizer->completions(), (std::vector<std::pair<std::string, bool>>{{"interactive:TEST", false}}));
+}
+
+// A node that stopped a call before anything of it left the device (it stops, or the call's caller
+// left) says so: the call was not carried out, and is made again by the node served again, once.
+TEST_F(LocalMCPProxyNodeReturnTest, ACallTheNodeDidNotCarryOutIsMadeAgainByTheNodeServedAgain) {
+  std::optional<FakeNode> stopping;
+  stopping.emplace(root, [](const LocalMCPRPCRequest& request) {
+    return rpcAnswer(request.requestID, std::nullopt, true, "dispatch", 2,
+                     std::string(LocalMCPRPCResponse::notCarriedOut));
+  });
+  auto recording = std::make_shared<RecordingAuthorizer>();
+  std::optional<ServerThread> newNode;
+  std::size_t pauses = 0;
+  auto caller = proxy();
+  caller.role = LocalMCPPeerRole::provider;
+  caller.nodeMayReturn = [] { return true; };
+  caller.pause = [&](std::chrono::milliseconds, std::stop_token) {
+    if (++pauses == 1) {
+      stopping.reset();
+      fs::remove_all(root);
+      newNode.emplace(root, &answerWithName, recording);
+    }
+  };
+  EXPECT_EQ(caller.callAwaitingNode("corvane.message.send", {{"contract_version", 1}}),
+            R"({"tool":"corvane.message.send"})");
+  EXPECT_EQ(pauses, 1u);
+  EXPECT_EQ(recording->requests().size(), 1u);
+}
+
+// A send the client cancelled whose change had left the device already (the relay held its
+// publication) goes out all the same. The model learns it before its next call that changes something
+// in that conversation is carried out: that call is answered with what went out, request and resource
+// ids, and is not made; the one after it is. A call that only reads, and another conversation's
+// calls, are not held back by it.
+TEST_F(LocalMCPProxyNodeReturnTest, ACancelledSendThatWentOutIsToldBeforeTheConversationsNextSend) {
+  const std::string sendID(32, 'e');
+  const std::string resourceID(32, 'f');
+  const LocalConversationEndpoint ana(LocalConversationProvider::claude, "11111111-2222-4333-8444-555555555555", "/w",
+                                      "Claude Code", 7, std::nullopt);
+  const LocalConversationEndpoint other(LocalConversationProvider::claude, "66666666-2222-4333-8444-555555555555",
+                                        "/w", "Claude Code", 8, std::nullopt);
+  authorizer->grant = LocalMCPRequestAuthorization{"interactive:ANA", ana};
+  std::promise<void> dispatching;
+  std::atomic<int> carriedOut = 0;
+  ServerThread node(
+      root,
+      [&](std::string_view name, const ToolArgumentObject&, const std::optional<LocalConversationEndpoint>&,
+          std::stop_token stop) -> std::string {
+        if (++carriedOut == 1) {
+          // The publication left before the caller did: the call goes through whole.
+          dispatching.set_value();
+          std::mutex waiting;
+          std::condition_variable_any stopped;
+          std::unique_lock lock(waiting);
+          stopped.wait_for(lock, stop, std::chrono::seconds(20), [] { return false; });
+          return R"({"contract_version":1,"reason":"NONE","request_id":")" + sendID + R"(","resource_id":")" +
+                 resourceID + R"(","status":"WAITING"})";
+        }
+        return "{\"tool\":\"" + std::string(name) + "\"}";
+      },
+      authorizer);
+  auto caller = proxy();
+  caller.role = LocalMCPPeerRole::provider;
+  std::stop_source cancel;
+  auto cancelled = std::async(std::launch::async, [&] {
+    try {
+      caller.callAwaitingNode("corvane.message.send", {{"contract_version", 1}, {"request_id", sendID}}, std::nullopt,
+                              cancel.get_token());
+    } catch (const LocalMCPRPCError&) {
+    }
+  });
+  dispatching.get_future().wait();
+  cancel.request_stop();
+  cancelled.get();
+  ASSERT_TRUE(authorizer->awaitCompletions(1));
+
+  withClient(caller, [&](MCP::Client& client) {
+    EXPECT_FALSE(client.callTool("corvane.status.get", json{{"contract_version", 1}}).isError);
+    const auto told = client.callTool("corvane.message.send", json{{"contract_version", 1}});
+    EXPECT_EQ(told, MCP::CallToolResult::text(
+                        LocalMCPRPCServer::tookEffectNotice({"El envío interrumpido (request_id " + sendID +
+                                                             ") sí salió (resource_id " + resourceID + ")."}),
+                        true));
+    const auto again = client.callTool("corvane.message.send", json{{"contract_version", 1}});
+    EXPECT_FALSE(again.isError);
+  });
+  EXPECT_EQ(carriedOut, 3) << "the told send was carried out";
+
+  // Another conversation's send after a cancelled one of Ana's that went out is carried out.
+  std::promise<void> secondDispatching;
+  carriedOut = 0;
+  dispatching = std::move(secondDispatching);
+  cancel = std::stop_source();
+  auto again = std::async(std::launch::async, [&] {
+    try {
+      caller.callAwaitingNode("corvane.message.send", {{"contract_version", 1}, {"request_id", sendID}}, std::nullopt,
+                              cancel.get_token());
+    } catch (const LocalMCPRPCError&) {
+    }
+  });
+  dispatching.get_future().wait();
+  cancel.request_stop();
+  again.get();
+  ASSERT_TRUE(authorizer->awaitCompletions(5));
+  authorizer->grant = LocalMCPRequestAuthorization{"interactive:OTHER", other};
+  withClient(caller, [&](MCP::Client& client) {
+    EXPECT_FALSE(client.callTool("corvane.message.send", json{{"contract_version", 1}}).isError);
+  });
+  EXPECT_EQ(carriedOut, 2);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include "CorvaneRaveded/CallStop.hpp"
 #include "CorvaneRaveded/ContractV1.hpp"
 #include "CorvaneRaveded/RavededHTTPTransport.hpp"
 #include "CorvaneRaveded/RavededWireDirectory.hpp"
@@ -243,6 +244,8 @@ TEST_F(LocalMCPRPCServerTest, AFailureAfterTheNodesStopIsToldAsTheStopUnlessTheR
        "node-stopping"},
       {"the wait cancelled", [] { throw DevavuzIdevadid::CancellationError(); }, "node-stopping"},
       {"another failure", [] { throw RavededToolError::invalidArguments("local AI connection"); }, "node-stopping"},
+      // Nothing of it left the device: the caller may make the same call again.
+      {"stopped before the relay", [] { throw CorvaneRaveded::CallStopped(); }, "not-carried-out"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -346,6 +349,79 @@ TEST_F(LocalMCPRPCServerTest, RefusedConnectionIsClosedWithoutAFrame) {
   }
   EXPECT_TRUE(authorizer->requests().empty());
   EXPECT_TRUE(log.lines().empty());
+}
+
+// An authorizer that holds every request until the test lets it go, and counts the calls completed as
+// failed.
+class HeldAuthorizer final : public LocalMCPRequestAuthorizing {
+ public:
+  Gate authorizing;
+  bool acceptConnection(std::int32_t) override { return true; }
+  std::optional<LocalMCPRequestAuthorization> authorize(const LocalMCPPeerRequest&) override {
+    authorizing.pass();
+    return LocalMCPRequestAuthorization{"interactive:TEST", std::nullopt};
+  }
+  void complete(const LocalMCPRequestAuthorization&, bool succeeded) override {
+    std::lock_guard lock(mutex_);
+    if (!succeeded) ++failed_;
+    changed_.notify_all();
+  }
+  bool awaitFailed(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return failed_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int failed_ = 0;
+};
+
+// The call is its caller's. A caller that leaves while its call is carried out (the client cancelled
+// it, or its process ended) stops the call's stop at once, long before any time-out; one that left
+// before its call's turn to be carried out never has it dispatched. The node goes on serving.
+TEST_F(LocalMCPRPCServerTest, ACallerThatLeavesStopsItsCall) {
+  std::atomic<int> dispatched = 0;
+  Gate dispatching;
+  std::promise<bool> sawStop;
+  auto held = std::make_shared<HeldAuthorizer>();
+  held->authorizing.open();  // the first call
+  ServerThread server(
+      root,
+      [&](std::string_view name, const ToolArgumentObject& arguments, const std::optional<LocalConversationEndpoint>&,
+          std::stop_token stop) -> std::string {
+        if (++dispatched > 1) return echoResult(name, arguments);
+        dispatching.pass();
+        std::mutex waiting;
+        std::condition_variable_any stopped;
+        std::unique_lock lock(waiting);
+        stopped.wait_for(lock, stop, std::chrono::seconds(20), [] { return false; });
+        sawStop.set_value(stop.stop_requested());
+        throw CorvaneRaveded::CallStopped();
+      },
+      held, options(20));
+  {
+    UniqueFd socket = connectTo(root);
+    LocalMCPRPCSocket::sendFrame(requestText(kRequestID, "corvane.message.send"), socket.get());
+    ASSERT_TRUE(dispatching.awaitWaiting(1));
+  }  // the caller leaves
+  dispatching.open();
+  auto stopped = sawStop.get_future();
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(stopped.get());
+
+  // Gone while its request waited to be authorized: never dispatched, completed as failed.
+  {
+    UniqueFd socket = connectTo(root);
+    LocalMCPRPCSocket::sendFrame(requestText(kRequestID, "corvane.message.send"), socket.get());
+    ASSERT_TRUE(held->authorizing.awaitWaiting(1));
+  }
+  held->authorizing.open();
+  EXPECT_TRUE(held->awaitFailed(2));
+  EXPECT_EQ(dispatched, 1);
+  held->authorizing.open();
+  EXPECT_EQ(proxy().call("corvane.status.get", {{"contract_version", 1}}),
+            R"({"arguments":1,"tool":"corvane.status.get"})");
 }
 
 TEST_F(LocalMCPRPCServerTest, ResultForAClientThatLeftStillCompletesAsSucceeded) {

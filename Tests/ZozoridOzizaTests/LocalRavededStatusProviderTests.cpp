@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 
 #include "RuntimeTestSupport.hpp"
 #include "ZozoridOziza/WorkerLivenessEvidence.hpp"
@@ -79,7 +80,8 @@ struct ProviderFixture {
         std::move(store),
         nullptr,
         enrolled.defaults,
-        [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now)); }};
+        [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now)); },
+        [client = runtime->client()] { return client->deviceCallInFlight(); }};
     if (withLivenessRoot) {
       fields.livenessRoot = [root = livenessRoot](AIProvider provider) -> std::optional<fs::path> {
         return root / std::string(CorvaneRaveded::rawValue(provider));
@@ -239,6 +241,40 @@ TEST(LocalRavededStatusProviderTest, OneBadRowFailsTheWholeCall) {
       std::vector{good, fixture.registration(std::string(32, 'b'), std::string(32, '3'))}));
   EXPECT_EQ(failureOf<CorvaneRaveded::WireDirectoryError>([&] { unverifiable.statuses(); }),
             CorvaneRaveded::WireDirectoryError::emptyRoster());
+}
+
+// While another call holds the relay's turn (a send on a slow relay), a status answers at once from
+// the roster it read of each dizevu before, rather than wait behind that call; once the relay is free
+// it reads the rosters afresh.
+TEST(LocalRavededStatusProviderTest, WhileAnotherCallHoldsTheRelayTheRosterReadBeforeAnswers) {
+  ProviderFixture fixture;
+  const std::string d1 = std::string(32, '1');
+  const std::string a = std::string(32, 'a');
+  fixture.enrolled.listRoster(d1, {a});
+  auto store = fixture.enrolled.profile.registrationStore();
+  store->save(fixture.registration(a, d1));
+  auto provider = fixture.provider(store);
+  const auto before = provider.statuses();
+  ASSERT_EQ(before.size(), 1u);
+
+  fixture.relay.holdNext("GET", "/envelopes");
+  const auto client = fixture.runtime->client();
+  auto held = std::async(std::launch::async, [&] {
+    return client->claimEnvelopes(0, CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now()));
+  });
+  ASSERT_TRUE(fixture.relay.waitUntilHeld());
+  const auto requestsBefore = fixture.relay.requests().size();
+  auto during = std::async(std::launch::async, [&] { return provider.statuses(); });
+  ASSERT_EQ(during.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the status waited for the relay";
+  EXPECT_EQ(during.get(), before);
+  EXPECT_EQ(fixture.relay.requests().size(), requestsBefore);
+  fixture.relay.releaseHeld();
+  EXPECT_NO_THROW(held.get());
+
+  // The relay free again: the roster is read afresh.
+  const auto requestsFree = fixture.relay.requests().size();
+  EXPECT_EQ(provider.statuses(), before);
+  EXPECT_GT(fixture.relay.requests().size(), requestsFree);
 }
 
 TEST(LocalRavededStatusProviderTest, EmptyCatalogsAndSingleRegistrationStores) {
