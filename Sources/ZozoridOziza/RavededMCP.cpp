@@ -97,11 +97,6 @@ std::optional<AIProvider> RavededMCPServer::provider(const std::optional<LocalCo
 std::string RavededMCPServer::dispatch(std::string_view name, const ToolArgumentObject& arguments,
                                        const std::optional<LocalConversationEndpoint>& conversation) const {
   const auto callerProvider = provider(conversation);
-  auto publishedOrRendered = [&](const Preparation& preparation) {
-    if (const auto* rendered = std::get_if<Preparation::Rendered>(&preparation.outcome)) return rendered->text;
-    const auto& prepared = std::get<Preparation::Prepared>(preparation.outcome);
-    return publishPreparedMessage(prepared.requestID, prepared.dizevuID);
-  };
   if (name == "corvane.status.get") return status(arguments, true, callerProvider);
   if (name == "corvane.dizevus.list") return status(arguments, false, callerProvider);
   if (name == "corvane.dizevu.create") return createDizevu(arguments, callerProvider);

@@ -165,6 +165,8 @@ class RavededMCPServer {
                              const std::optional<std::string>& namedSender = std::nullopt) const;
   std::string publishPreparedMessage(const ToolArgumentObject& arguments) const;
   std::string publishPreparedMessage(const std::string& requestID, const std::string& dizevuID) const;
+  // A preparation's outcome: its rendered answer, or the answer of publishing what it prepared.
+  std::string publishedOrRendered(const Preparation& preparation) const;
   std::string getDelivery(const ToolArgumentObject& arguments) const;
   std::string replyToCurrentMessage(const ToolArgumentObject& arguments,
                                     const std::optional<LocalConversationEndpoint>& conversation) const;

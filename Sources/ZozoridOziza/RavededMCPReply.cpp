@@ -88,14 +88,7 @@ std::string RavededMCPServer::replyToCurrentMessage(const ToolArgumentObject& ar
       {"reply_to_event_id", JSONValue::string(eventID)},
   };
   if (!fileTransferIDs.empty()) preparation.emplace("file_transfer_ids", textArray(fileTransferIDs));
-  const Preparation prepared = prepareMessage(preparation, conversation);
-  std::string result;
-  if (const auto* rendered = std::get_if<Preparation::Rendered>(&prepared.outcome)) {
-    result = rendered->text;
-  } else {
-    const auto& ready = std::get<Preparation::Prepared>(prepared.outcome);
-    result = publishPreparedMessage(ready.requestID, ready.dizevuID);
-  }
+  const std::string result = publishedOrRendered(prepareMessage(preparation, conversation));
   // The conversation has answered: the event no longer waits there. A refused reply leaves it.
   if (operationAccepted(result)) routes->releaseInbound(eventID);
   return result;
@@ -103,14 +96,7 @@ std::string RavededMCPServer::replyToCurrentMessage(const ToolArgumentObject& ar
 
 std::string RavededMCPServer::sendMessage(const ToolArgumentObject& arguments,
                                           const std::optional<LocalConversationEndpoint>& conversation) const {
-  const Preparation prepared = prepareMessage(arguments, conversation);
-  std::string result;
-  if (const auto* rendered = std::get_if<Preparation::Rendered>(&prepared.outcome)) {
-    result = rendered->text;
-  } else {
-    const auto& ready = std::get<Preparation::Prepared>(prepared.outcome);
-    result = publishPreparedMessage(ready.requestID, ready.dizevuID);
-  }
+  const std::string result = publishedOrRendered(prepareMessage(arguments, conversation));
   // The answer to a message waiting in this conversation, sent by naming it: the message has its
   // answer, and no longer waits there. Any other conversation's waiting message stays as it is.
   const auto answered = arguments.find("reply_to_event_id");
@@ -158,10 +144,13 @@ std::string RavededMCPServer::broadcastMessage(const ToolArgumentObject& argumen
       {"body", JSONValue::string(body)},
   };
   if (!fileTransferIDs.empty()) preparation.emplace("file_transfer_ids", textArray(fileTransferIDs));
-  const Preparation prepared = prepareMessage(preparation, conversation);
-  if (const auto* rendered = std::get_if<Preparation::Rendered>(&prepared.outcome)) return rendered->text;
-  const auto& ready = std::get<Preparation::Prepared>(prepared.outcome);
-  return publishPreparedMessage(ready.requestID, ready.dizevuID);
+  return publishedOrRendered(prepareMessage(preparation, conversation));
+}
+
+std::string RavededMCPServer::publishedOrRendered(const Preparation& preparation) const {
+  if (const auto* rendered = std::get_if<Preparation::Rendered>(&preparation.outcome)) return rendered->text;
+  const auto& prepared = std::get<Preparation::Prepared>(preparation.outcome);
+  return publishPreparedMessage(prepared.requestID, prepared.dizevuID);
 }
 
 }  // namespace ZozoridOziza

@@ -1465,17 +1465,21 @@ TEST_F(LocalMCPProxyNodeReturnTest, ACancelledSendThatWentOutIsToldBeforeTheConv
       authorizer);
   auto caller = proxy();
   caller.role = LocalMCPPeerRole::provider;
-  std::stop_source cancel;
-  auto cancelled = std::async(std::launch::async, [&] {
-    try {
-      caller.callAwaitingNode("corvane.message.send", {{"contract_version", 1}, {"request_id", sendID}}, std::nullopt,
-                              cancel.get_token());
-    } catch (const LocalMCPRPCError&) {
-    }
-  });
-  dispatching.get_future().wait();
-  cancel.request_stop();
-  cancelled.get();
+  // Ana's send, cancelled once the node carries it out.
+  const auto cancelWhileItGoesOut = [&] {
+    std::stop_source cancel;
+    auto cancelled = std::async(std::launch::async, [&] {
+      try {
+        caller.callAwaitingNode("corvane.message.send", {{"contract_version", 1}, {"request_id", sendID}},
+                                std::nullopt, cancel.get_token());
+      } catch (const LocalMCPRPCError&) {
+      }
+    });
+    dispatching.get_future().wait();
+    cancel.request_stop();
+    cancelled.get();
+  };
+  cancelWhileItGoesOut();
   ASSERT_TRUE(authorizer->awaitCompletions(1));
 
   withClient(caller, [&](MCP::Client& client) {
@@ -1491,20 +1495,9 @@ TEST_F(LocalMCPProxyNodeReturnTest, ACancelledSendThatWentOutIsToldBeforeTheConv
   EXPECT_EQ(carriedOut, 3) << "the told send was carried out";
 
   // Another conversation's send after a cancelled one of Ana's that went out is carried out.
-  std::promise<void> secondDispatching;
   carriedOut = 0;
-  dispatching = std::move(secondDispatching);
-  cancel = std::stop_source();
-  auto again = std::async(std::launch::async, [&] {
-    try {
-      caller.callAwaitingNode("corvane.message.send", {{"contract_version", 1}, {"request_id", sendID}}, std::nullopt,
-                              cancel.get_token());
-    } catch (const LocalMCPRPCError&) {
-    }
-  });
-  dispatching.get_future().wait();
-  cancel.request_stop();
-  again.get();
+  dispatching = std::promise<void>();
+  cancelWhileItGoesOut();
   ASSERT_TRUE(authorizer->awaitCompletions(5));
   authorizer->grant = LocalMCPRequestAuthorization{"interactive:OTHER", other};
   withClient(caller, [&](MCP::Client& client) {

@@ -52,16 +52,6 @@ ShellState equipoWith(int count, const std::vector<std::string>& leaving = {}) {
 
 ShellState noDizevu() { return ShellState(true, ShellState::Phase::empty, {}, "Corvane Zedi", "Portátil"); }
 
-// The relay refuses to create the account: it exists already (409).
-class ExistingAccountCoordinator : public ViewTesting::OfflineSetupCoordinator {
- public:
-  void beginEnrolment(const std::string&, const std::string&, const std::string&, const std::string&,
-                      const std::string&, PasswordEnrolmentMode) override {
-    CorvaneRaveded::APIErrorEnvelope envelope;
-    envelope.code = CorvaneRaveded::APIErrorEnvelope::Code::conflict;
-    throw AccountAlreadyRegistered(CorvaneRaveded::RavededError::api(409, envelope));
-  }
-};
 
 QRect rectIn(const QWidget& ancestor, const QWidget& widget) {
   return QRect(widget.mapTo(&ancestor, QPoint(0, 0)), widget.size());
@@ -340,7 +330,7 @@ TEST_F(PopoverAfterActionTest, AfterAnExistingAccountThePasswordFieldShowsWithIt
   const DynamicTypeSize size = DynamicTypeSize::accessibility5;
   onScreen(800, 600, size);
   auto main = std::make_shared<ManualExecutor>();
-  auto setup = RavededSetupModel::make(RavededSetupMode::firstDevice, std::make_shared<ExistingAccountCoordinator>(),
+  auto setup = RavededSetupModel::make(RavededSetupMode::firstDevice, std::make_shared<ViewTesting::ExistingAccountCoordinator>(),
                                        "", nullptr, {main, main});
   setup->setEmail("ana.maria@example.com");
   setup->setPassword("una contraseña larga");

@@ -55,16 +55,6 @@ ShellState equipoRodezorWith(std::size_t count) {
 
 ShellState noDizevu() { return ShellState(true, ShellState::Phase::empty, {}, "Corvane Zedi", "Portátil de Ana"); }
 
-// The relay refuses the account's creation as one that exists (409).
-class ExistingAccountCoordinator : public ViewTesting::OfflineSetupCoordinator {
- public:
-  void beginEnrolment(const std::string&, const std::string&, const std::string&, const std::string&,
-                      const std::string&, PasswordEnrolmentMode) override {
-    CorvaneRaveded::APIErrorEnvelope envelope;
-    envelope.code = CorvaneRaveded::APIErrorEnvelope::Code::conflict;
-    throw AccountAlreadyRegistered(CorvaneRaveded::RavededError::api(409, envelope));
-  }
-};
 
 // Where a text drawn by the popover does not read whole: ends in "…", or its lines lose words.
 std::vector<std::string> cutTexts(const QWidget& root) {
@@ -322,7 +312,7 @@ TEST_F(PopoverLargestTextTest, TheFirstDizevusButtonWrapsToTwoLines) {
 // has gone whole out of view, while the error line and "Entrar" stay in view.
 TEST_F(PopoverLargestTextTest, TheSetUpFormLeavesNoLabelCutUnderTheHeader) {
   auto main = std::make_shared<ManualExecutor>();
-  auto setup = RavededSetupModel::make(RavededSetupMode::firstDevice, std::make_shared<ExistingAccountCoordinator>(), "",
+  auto setup = RavededSetupModel::make(RavededSetupMode::firstDevice, std::make_shared<ViewTesting::ExistingAccountCoordinator>(), "",
                                        nullptr, {main, main});
   setup->setEmail("ana.maria@example.com");
   setup->setPassword("una contraseña larga");

@@ -51,6 +51,17 @@ class OfflineSetupCoordinator : public ZozoridOziza::RavededSetupCoordinating {
   std::vector<std::string> emails;
 };
 
+// The relay refuses to create the account: it exists already (409).
+class ExistingAccountCoordinator : public OfflineSetupCoordinator {
+ public:
+  void beginEnrolment(const std::string&, const std::string&, const std::string&, const std::string&,
+                      const std::string&, ZozoridOziza::PasswordEnrolmentMode) override {
+    CorvaneRaveded::APIErrorEnvelope envelope;
+    envelope.code = CorvaneRaveded::APIErrorEnvelope::Code::conflict;
+    throw ZozoridOziza::AccountAlreadyRegistered(CorvaneRaveded::RavededError::api(409, envelope));
+  }
+};
+
 // Every element below `node` that assistive tools reach, depth first, in the order they walk them.
 inline void collectAccessibleElements(QAccessibleInterface* node, std::vector<QAccessibleInterface*>& elements) {
   for (int i = 0; i < node->childCount(); ++i) {
