@@ -228,6 +228,16 @@ bool namesTool(const json& name, std::string_view tool) {
   return text.starts_with("mcp__") && text.size() > 5 + suffix.size() && text.ends_with(suffix);
 }
 
+// Claude Code's shell tool running the command-line tool call for `tool` ("… --tool-call-stdin …",
+// the call's JSON naming the tool).
+bool runsToolCallCommand(const json* name, const json* given, std::string_view tool) {
+  if (name == nullptr || *name != "Bash" || given == nullptr || !given->is_object()) return false;
+  const auto command = given->find("command");
+  if (command == given->end() || !command->is_string()) return false;
+  const auto& text = command->get_ref<const std::string&>();
+  return text.find("--tool-call-stdin") != std::string::npos && text.find("\"" + std::string(tool) + "\"") != std::string::npos;
+}
+
 // The first byte of the line of the call's own tool use, newest first; none when it is not written.
 std::optional<std::size_t> toolUseLine(std::string_view tail, std::string_view sessionID, const ToolCall& call) {
   if (call.toolUseID) {
@@ -249,7 +259,8 @@ std::optional<std::size_t> toolUseLine(std::string_view tail, std::string_view s
     }
     return std::nullopt;
   }
-  // No id: the newest use of the tool with the call's input that no result answers yet.
+  // No id: the newest use of the tool with the call's input that no result answers yet; for a call
+  // through the command line, the newest shell command running that call that no result answers yet.
   const json input = json::parse(call.input, nullptr, false);
   if (input.is_discarded()) return std::nullopt;
   std::set<std::string> answered;
@@ -274,7 +285,11 @@ std::optional<std::size_t> toolUseLine(std::string_view tail, std::string_view s
         const json* name = member(item, "name");
         const json* given = member(item, "input");
         if (id == nullptr || !id->is_string() || answered.contains(id->get<std::string>())) continue;
-        if (name != nullptr && namesTool(*name, call.tool) && given != nullptr && *given == input) return begin;
+        if (call.throughCommandLine) {
+          if (runsToolCallCommand(name, given, call.tool)) return begin;
+        } else if (name != nullptr && namesTool(*name, call.tool) && given != nullptr && *given == input) {
+          return begin;
+        }
       }
     }
   }

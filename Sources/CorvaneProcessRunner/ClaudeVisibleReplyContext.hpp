@@ -60,6 +60,9 @@ struct ToolCall {
   std::optional<std::string> toolUseID;
   std::string tool;   // as the server names it: "corvane.message.reply"
   std::string input;  // the JSON text of the call's arguments
+  // Made by the command-line mode that a shell command of the turn runs (the way to the tools until
+  // the tool server is loaded), not by the tool server: its own tool use is that shell command.
+  bool throughCommandLine = false;
 };
 
 // What the turn that made a tool call answers, read from the call's own tool use in the transcript

@@ -479,7 +479,9 @@ std::optional<LocalMCPRequestAuthorization> LocalNodeAuthorizer::authorize(
   } else if (Policy::interactiveReadOnlyTools().contains(tool)) {
   } else if (Policy::conversationTools().contains(tool)) {
     if (tool == "corvane.message.reply") {
-      endpoint = replyScopedEndpoint(*endpoint, *provider, {request.toolUseID, tool, argumentsText(request.arguments)});
+      endpoint = replyScopedEndpoint(*endpoint, *provider,
+                                     {request.toolUseID, tool, argumentsText(request.arguments),
+                                      !request.toolUseID && request.role == LocalMCPPeerRole::command});
       if (!endpoint) {
         diagnostic("reply-context");
         return std::nullopt;

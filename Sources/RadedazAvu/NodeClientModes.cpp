@@ -20,6 +20,7 @@
 #include "ZozoridOziza/LocalConversationEndpoint.hpp"
 #include "ZozoridOziza/LocalMCPProxy.hpp"
 #include "ZozoridOziza/RavededRuntimeError.hpp"
+#include "ZozoridOziza/ReplyUnboundNotice.hpp"
 #include "ZozoridOziza/RestartNotice.hpp"
 #include "ZozoridOziza/SocketPathNotice.hpp"
 
@@ -312,6 +313,7 @@ std::string connectFailed(std::string_view dizevuName) {
 }  // namespace CommandLineTexts
 
 CommandLineOutcome runToolCall(const CommandLineArguments& arguments, const CommandLineServices& services) {
+  std::string toolName;
   try {
     const std::string text = services.readStandardInput();
     // The arguments are copied and written again before they leave: refuse a nesting that would
@@ -329,9 +331,23 @@ CommandLineOutcome runToolCall(const CommandLineArguments& arguments, const Comm
     // The assistant's way to its tools until its MCP server is loaded, as right after the connect
     // command: it waits for the nodes that the connection makes the application serve again.
     const auto client = services.nodeClient(profile.rpcRoot(), NodeClientTimeout::toolCall, LocalMCPPeerRole::command);
-    return CommandLineOutcome::success(client->callAwaitingNode(tool->get<std::string>(), *toolArguments));
+    toolName = tool->get<std::string>();
+    return CommandLineOutcome::success(client->callAwaitingNode(toolName, *toolArguments));
   } catch (const ZozoridOziza::LocalMCPCallSignedOut&) {
     return CommandLineOutcome::failure(std::string(NodeServiceMark::signedOutText));
+  } catch (const ZozoridOziza::LocalMCPEarlierCallTookEffect& notice) {
+    // The assistant on this road reads what the tool server's would: an earlier call of its
+    // conversation went out, and a generic failure would invite it to send again.
+    return CommandLineOutcome::failure(notice.text);
+  } catch (const ZozoridOziza::LocalMCPOutcomeUnknown& unknown) {
+    // The call may have been carried out: the words give the request id that repeats it safely.
+    return CommandLineOutcome::failure(ZozoridOziza::LocalMCPOutcomeUnknown::text(toolName, unknown.requestID));
+  } catch (const ZozoridOziza::LocalMCPRPCError& failure) {
+    if (failure.reason() == ZozoridOziza::LocalMCPRPCError::Reason::replyUnbound) {
+      return CommandLineOutcome::failure("tool call rejected: " + toolName + "\n" +
+                                         ZozoridOziza::ReplyUnboundNotice::words(failure.waitingEventIDs()));
+    }
+    return CommandLineOutcome::failure(std::string(CommandLineTexts::toolCallFailed));
   } catch (...) {
     return CommandLineOutcome::failure(std::string(CommandLineTexts::toolCallFailed));
   }

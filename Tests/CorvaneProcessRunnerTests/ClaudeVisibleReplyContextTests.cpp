@@ -221,6 +221,13 @@ TEST_F(ClaudeVisibleReplyContextTest, ACallsTurnIsWhatItsOwnToolUseFollowsBackTo
   using Kind = Context::CallTurnReading::Kind;
   constexpr const char* kQueued = "9b2c4e6f-1a3d-4f5b-8c7d-2e4f6a8b0c1d";
   const std::string replyInput = R"({"body":"Sí, lo reviso.","contract_version":1})";
+  // Claude Code's shell tool's input, running the command-line tool call.
+  const auto shell = [](const std::string& tool) {
+    return R"({"command":"printf '%s' '{\"tool\":\")" + tool +
+           R"(\",\"arguments\":{\"contract_version\":1}}' | \"/opt/corvane/bin/RadedazAvu\" --tool-call-stdin --profile claude","description":"Corvane"})";
+  };
+  const std::string replyCommand = shell("corvane.message.reply");
+  const std::string statusCommand = shell("corvane.status.get");
   const auto line = [](const std::string& uuid, const std::string& parent, const std::string& rest,
                        const char* session = kSession) {
     return R"({"parentUuid":)" + (parent.empty() ? std::string("null") : "\"" + parent + "\"") + R"(,"uuid":")" +
@@ -309,6 +316,19 @@ TEST_F(ClaudeVisibleReplyContextTest, ACallsTurnIsWhatItsOwnToolUseFollowsBackTo
        {std::nullopt, "corvane.message.reply", replyInput}, person},
       {"no id: another tool", throughB + typed("u9", "u8") + use("u11", "u9", "toolu_p", replyInput, "mcp__corvane__corvane_message_send"),
        {std::nullopt, "corvane.message.reply", replyInput}, notWritten},
+      // Through the command line, before the tool server is loaded: the call's own tool use is the
+      // shell command that runs it.
+      {"command line: the shell command of a pushed message's turn",
+       peer("u1", "", kFirstPeer) + use("u2", "u1", "toolu_s", replyCommand, "Bash"),
+       {std::nullopt, "corvane.message.reply", replyInput, true}, bound(kFirstPeer)},
+      {"command line: the shell command of the person's turn", throughB + typed("u9", "u8") +
+       use("u10", "u9", "toolu_s", replyCommand, "Bash"), {std::nullopt, "corvane.message.reply", replyInput, true},
+       person},
+      {"command line: a shell command running another tool",
+       peer("u1", "", kFirstPeer) + use("u2", "u1", "toolu_s", statusCommand, "Bash"),
+       {std::nullopt, "corvane.message.reply", replyInput, true}, notWritten},
+      {"command line: the tool server's use is not its own", whole,
+       {std::nullopt, "corvane.message.reply", replyInput, true}, notWritten},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(Context::callTurnReadingInTail(row.transcript, kSession, row.call), row.reading) << row.name;

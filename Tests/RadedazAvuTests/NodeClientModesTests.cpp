@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 
 #include "CommandLineTestSupport.hpp"
 #include "RadedazAvu/CommandLineModes.hpp"
 #include "RadedazAvu/NodeServiceMark.hpp"
+#include "ZozoridOziza/ReplyUnboundNotice.hpp"
 #include "ZozoridOziza/RestartNotice.hpp"
 
 namespace {
@@ -49,6 +51,42 @@ TEST_F(NodeClientModesTest, ToolCallForwardsTheInputsToolAndArgumentsUnchanged) 
   EXPECT_EQ(world.calls[0].tool, "corvane.messages.list");
   EXPECT_EQ(world.calls[0].arguments, json::parse(R"({"limit":5,"x":[1.5,null]})"));
   EXPECT_TRUE(world.calls[0].arguments["limit"].is_number_integer());
+}
+
+// The command-line road tells the assistant what its tool server would: a call whose outcome is not
+// known names the request id that repeats it safely, an earlier call that went out is told before
+// anything more is sent, and an unbound reply gives its way out. A bare failure would invite the
+// assistant to send again.
+TEST_F(NodeClientModesTest, ToolCallTellsWhatTheToolServerWouldWhereAGenericFailureWouldInviteARepeat) {
+  using ZozoridOziza::LocalMCPEarlierCallTookEffect;
+  using ZozoridOziza::LocalMCPOutcomeUnknown;
+  const std::string requestID(32, 'b');
+  const std::string eventID(32, 'c');
+  struct Row {
+    const char* name;
+    std::function<void()> failure;
+    std::string words;
+  };
+  const std::vector<Row> rows = {
+      {"outcome unknown",
+       [&] { throw LocalMCPOutcomeUnknown(LocalMCPRPCError::timedOut(), requestID); },
+       LocalMCPOutcomeUnknown::text("corvane.message.send", requestID)},
+      {"an earlier call took effect",
+       [&] { throw LocalMCPEarlierCallTookEffect(LocalMCPRPCError::rejected(), "El envío interrumpido sí salió."); },
+       "El envío interrumpido sí salió."},
+      {"an unbound reply",
+       [&] { throw LocalMCPRPCError::unboundReply({eventID}); },
+       "tool call rejected: corvane.message.send\n" + ZozoridOziza::ReplyUnboundNotice::words({eventID})},
+      {"any other refusal", [] { throw LocalMCPRPCError::rejected(); }, std::string(CommandLineTexts::toolCallFailed)},
+  };
+  for (const auto& row : rows) {
+    world.standardInput = R"({"tool":"corvane.message.send","arguments":{"contract_version":1}})";
+    world.nodeAnswers["codex"] = [&](const NodeCall&) -> std::string {
+      row.failure();
+      return "";
+    };
+    EXPECT_EQ(runToolCall(installedArgs({"--tool-call-stdin"}), world.services()), failed(row.words)) << row.name;
+  }
 }
 
 TEST_F(NodeClientModesTest, ToolCallRefusesInputsItCannotDecodeWithoutCallingTheNode) {

@@ -237,8 +237,10 @@ expect ahead "and that the fuzzers started beside the ASan stage's tests" \
   says ahead "== the fuzzers started beside the asan stage's tests, at the lowest priority"
 expect ahead "the fuzzer ran at the lowest priority" test "$(cat "$work/ahead/fuzz.nice" 2>/dev/null)" = 19
 expect ahead "the fuzz stage reports it" grep -q -- '^-- fuzz-Ahead: [0-9]*s, no finding$' "$work/ahead/output"
+# How long the fuzzer took is the machine's business: at the lowest priority beside busy tests on two
+# cores its one second of sleep has taken 17. The line says that its build was ready and where it ran.
 expect ahead "its time says where its fuzzers ran" \
-  grep -q '^time: fuzz: 0m00s for its build, 0m0[0-9]s testing (its fuzzers ran beside the tests of a stage before it)$' \
+  grep -Eq '^time: fuzz: 0m0[0-9]s for its build, [0-9]+m[0-9]{2}s testing \(its fuzzers ran beside the tests of a stage before it\)$' \
   "$work/ahead/output"
 expect ahead-failed "a failing real-assistant test fails the command" test "$(cat "$work/ahead-failed/status")" -ne 0
 expect ahead-failed "it names the failed stage, and the fuzz stage as not run" \
