@@ -1,9 +1,8 @@
 // Feeds arbitrary bytes as the tail of a Claude Code transcript to the questions read from it: which
-// peer message the session is answering, whether it is idle, where it stands with respect to a
-// message pushed into it, and what the turn of a tool call answers. Nothing may crash; a message id is
-// a lower-case UUID; the message answered reads as answered when pushed; and lines that no record of
-// the session decides by (another session's records, text that is no JSON) change no answer, before
-// or after the tail.
+// peer message the session is answering, whether it is idle, and what the turn of a tool call
+// answers. Nothing may crash; a message id is a lower-case UUID; and lines that no record of the
+// session decides by (another session's records, text that is no JSON) change no answer, before or
+// after the tail.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,7 +18,6 @@ namespace ReplyContext = CorvaneProcessRunner::ClaudeVisibleReplyContext;
 
 // The session of the transcripts in Fuzz/Corpus/ClaudeTranscriptTail.
 constexpr std::string_view kSession = "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
-constexpr std::string_view kOtherSessionMessage = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 constexpr std::string_view kOtherSessionLines =
     "{\"type\":\"assistant\",\"sessionId\":\"0d0e0f10-1112-4314-9516-171819202122\","
     "\"message\":{\"role\":\"assistant\",\"stop_reason\":\"end_turn\"}}\n"
@@ -43,28 +41,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ReplyContext::currentMessageIDInTail(framed, kSession) != messageID) std::abort();
   if (ReplyContext::conversationIsIdleInTail(framed, kSession) != idle) std::abort();
 
-  // Read for a pushed message, the message the session answers is the one it answers now; and where
-  // the tail stands for a message is told by the session's own records alone.
-  using Reading = ReplyContext::PushedMessageReading;
-  if (messageID && ReplyContext::pushedMessageReadingInTail(tail, kSession, *messageID) != Reading::answering) {
-    std::abort();
-  }
-  // (The id is kept in a string of its own: a view of value_or's temporary would outlive it.)
-  const std::string current = messageID.value_or("");
-  for (const std::string_view pushed : {kOtherSessionMessage, std::string_view(current)}) {
-    if (ReplyContext::pushedMessageReadingInTail(framed, kSession, pushed) !=
-        ReplyContext::pushedMessageReadingInTail(tail, kSession, pushed)) {
-      std::abort();
-    }
-  }
-
   // A call's turn, by its tool use's id or by its tool and input: a message it answers is a lower-case
   // UUID, and lines no record of the session is (another session's, text that is no JSON) change
   // nothing, before or after the tail.
   using Kind = ReplyContext::CallTurnReading::Kind;
   for (const ReplyContext::ToolCall& call :
        {ReplyContext::ToolCall{"toolu_fuzz", "corvane.message.reply", R"({"body":"x","contract_version":1})"},
-        ReplyContext::ToolCall{std::nullopt, "corvane.message.reply", R"({"body":"x","contract_version":1})"}}) {
+        ReplyContext::ToolCall{std::nullopt, "corvane.message.reply", R"({"body":"x","contract_version":1})"},
+        ReplyContext::ToolCall{std::nullopt, "corvane.message.reply", R"({"body":"x","contract_version":1})", true}}) {
     const auto turn = ReplyContext::callTurnReadingInTail(tail, kSession, call);
     if ((turn.kind == Kind::answersMessage) != turn.messageID.has_value()) std::abort();
     if (turn.messageID) {

@@ -347,35 +347,6 @@ std::optional<std::string> currentMessageIDInTail(std::string_view tail, std::st
   return decided ? *decided : std::nullopt;
 }
 
-PushedMessageReading pushedMessageReadingInTail(std::string_view tail, std::string_view sessionID,
-                                                std::string_view messageID) {
-  // From the newest record back: the first deciding record tells whether the session answers the
-  // message now; an older one that names it tells that the session has moved on since.
-  bool newest = true;
-  const auto found = newestDeciding<PushedMessageReading>(
-      tail, sessionID, [&](const json& record) -> std::optional<PushedMessageReading> {
-        const auto decided = deciding(record);
-        if (!decided) return std::nullopt;
-        const bool names = *decided == messageID;
-        if (std::exchange(newest, false)) {
-          if (names) return PushedMessageReading::answering;
-        } else if (names) {
-          return PushedMessageReading::passed;
-        }
-        return std::nullopt;
-      });
-  return found.value_or(PushedMessageReading::notYet);
-}
-
-PushedMessageReading pushedMessageReading(std::string_view sessionID, std::string_view messageID,
-                                          const std::filesystem::path& sessionRegistryRoot) {
-  const auto transcript = locateTranscript(sessionID, sessionRegistryRoot);
-  if (!transcript) return PushedMessageReading::notYet;
-  const auto tail = transcriptTail(*transcript);
-  if (!tail) return PushedMessageReading::notYet;
-  return pushedMessageReadingInTail(*tail, sessionID, messageID);
-}
-
 CallTurnReading callTurnReadingInTail(std::string_view tail, std::string_view sessionID, const ToolCall& call) {
   using Kind = CallTurnReading::Kind;
   const auto callLine = toolUseLine(tail, sessionID, call);

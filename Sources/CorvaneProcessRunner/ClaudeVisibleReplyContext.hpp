@@ -34,24 +34,6 @@ bool conversationIsIdle(const std::filesystem::path& transcript, std::string_vie
 std::optional<std::string> currentMessageIDInTail(std::string_view tail, std::string_view sessionID);
 bool conversationIsIdleInTail(std::string_view tail, std::string_view sessionID);
 
-// Where a session's transcript stands with respect to one message pushed into it. Claude Code sends
-// the model its request with a pushed message first and writes the message down a moment later, so a
-// model that answers at once calls its tools while the newest record is still the one before.
-enum class PushedMessageReading {
-  answering,  // the newest user message (or queued command) is that message: the session answers it
-  notYet,     // no user message or queued command names it: the session has not written it down (yet)
-  passed,     // one names it, and a newer user message or queued command (a peer's or the person's)
-              // followed: the session has moved on
-};
-
-// The reading for the peer message `messageID` (a lower-case UUID) in the session's transcript; a
-// transcript that cannot be found or read has not written it down.
-PushedMessageReading pushedMessageReading(std::string_view sessionID, std::string_view messageID,
-                                          const std::filesystem::path& sessionRegistryRoot);
-// The same for transcript bytes already read (the tail of the file).
-PushedMessageReading pushedMessageReadingInTail(std::string_view tail, std::string_view sessionID,
-                                                std::string_view messageID);
-
 // One tool call of the session's model, as its MCP server got it: Claude Code names the call by the id
 // of the model's tool use ("claudecode/toolUseId" in the call's "_meta") and writes that tool use into
 // the transcript as the call runs. A call that names no id is the newest tool use not answered yet

@@ -42,7 +42,6 @@ class ActiveRuntimeShell final : public ShellRuntime {
     return runtime_->forgetAIsRemovedElsewhere(rosters);
   }
   void forgetRemovalsNamed(const std::string& dizevuName) const override { runtime_->forgetRemovalsNamed(dizevuName); }
-  bool joinUnderWay() const override { return ZozoridOziza::ActiveRavededRuntime::joinUnderWay(); }
   bool nameHeldByKeptJoin(const std::string& dizevuName) const override {
     return runtime_->nameHeldByKeptJoin(dizevuName);
   }

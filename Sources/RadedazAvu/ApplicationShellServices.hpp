@@ -92,8 +92,6 @@ class ShellRuntime {
   // The person asks for a new dizevu of this name (a prompt for a name no local dizevu carries): a
   // removal of this device's AI from an earlier dizevu of that name is no longer told. Never throws.
   virtual void forgetRemovalsNamed(const std::string&) const {}
-  // Whether a connect command of this process carries on a join through an invitation right now.
-  virtual bool joinUnderWay() const { return false; }
   // Whether a join of this device that waits for its admission is to a dizevu of this name. Never
   // throws.
   virtual bool nameHeldByKeptJoin(const std::string&) const { return false; }

@@ -329,14 +329,7 @@ std::optional<LocalConversationEndpoint> LocalNodeAuthorizer::codexEndpoint(
 }
 
 std::optional<ProcessCodeIdentity> LocalNodeAuthorizer::pinnedCodexIdentity(const std::string& command) const {
-  const auto path = normalised(command);
-  if (!path) return std::nullopt;
-  const auto trusted = codexCLIIdentity();
-  const auto verified = CorvaneProcessRunner::RunningCodeSignature::openVerified(*path, trusted, *digests_);
-  if (!verified) return std::nullopt;
-  const auto digest = digests_->digest(verified->file.get());
-  if (!digest) return std::nullopt;
-  return ProcessCodeIdentity{trusted.teamIdentifier, trusted.signingIdentifier, *digest};
+  return CorvaneProcessRunner::RunningCodeSignature::authenticatedIdentity(command, codexCLIIdentity(), *digests_);
 }
 
 std::optional<LocalConversationEndpoint> LocalNodeAuthorizer::replyScopedEndpoint(

@@ -215,13 +215,6 @@ std::optional<std::string> VisibleEngineSupport::currentClaudeProviderMessageID(
   return CorvaneProcessRunner::ClaudeVisibleReplyContext::currentMessageID(conversationID, registry_);
 }
 
-CorvaneProcessRunner::ClaudeVisibleReplyContext::PushedMessageReading VisibleEngineSupport::claudePushedMessageReading(
-    std::string_view conversationID, std::string_view messageID) const {
-  using CorvaneProcessRunner::ClaudeVisibleReplyContext::PushedMessageReading;
-  if (!authenticatedClaudeSession(conversationID)) return PushedMessageReading::notYet;
-  return CorvaneProcessRunner::ClaudeVisibleReplyContext::pushedMessageReading(conversationID, messageID, registry_);
-}
-
 CorvaneProcessRunner::ClaudeVisibleReplyContext::CallTurnReading VisibleEngineSupport::claudeCallTurnReading(
     std::string_view conversationID, const CorvaneProcessRunner::ClaudeVisibleReplyContext::ToolCall& call) const {
   if (!authenticatedClaudeSession(conversationID)) return {};

@@ -74,11 +74,6 @@ class VisibleEngineSupport {
   // The peer message that an authenticated session is answering, from its transcript.
   std::optional<std::string> currentClaudeProviderMessageID(std::string_view conversationID) const;
 
-  // Where an authenticated session's transcript stands with respect to a message pushed into it;
-  // `notYet` for any other conversation.
-  CorvaneProcessRunner::ClaudeVisibleReplyContext::PushedMessageReading claudePushedMessageReading(
-      std::string_view conversationID, std::string_view messageID) const;
-
   // What the turn of one tool call of an authenticated session answers, from that call's own tool use
   // in its transcript; `notWritten` for any other conversation.
   CorvaneProcessRunner::ClaudeVisibleReplyContext::CallTurnReading claudeCallTurnReading(

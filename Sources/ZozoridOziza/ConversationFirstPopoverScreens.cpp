@@ -268,7 +268,8 @@ DizevuScreen dizevuScreen(const std::string& name, const Dizevu* dizevu, const C
     const AIRemoval removal{dizevu->id, participant.id()};
     const bool removing = model.removing(removal);
     // Its removal failed and the person has not seen it yet: the row says so, whoever's AI it is.
-    const bool failed = !removing && model.removalFailure(removal).has_value();
+    const std::optional<std::string> failure = removing ? std::nullopt : model.removalFailure(removal);
+    const bool failed = failure.has_value();
     screen.rows.push_back({participant.id(), initials(participant.name()), participant.name(), live,
                            livenessKnown(participant) || removing || failed,
                            live && !failed ? DizevuLook::Colour::good : DizevuLook::Colour::warningDot,
@@ -279,7 +280,7 @@ DizevuScreen dizevuScreen(const std::string& name, const Dizevu* dizevu, const C
                                                                   : "Necesita atención",
                            !live && !removing && participant.reconnectable(),
                            dizevu->assistantCount() >= 2 && participant.removable(), "Opciones de " + participant.name(),
-                           removing, failed, failed ? model.removalFailure(removal) : std::nullopt});
+                           removing, failed, failure});
   }
   return screen;
 }

@@ -549,20 +549,19 @@ void LocalMCPRPCServer::handle(int connection, std::int32_t peerPID, std::stop_t
   }
   // Whether the caller left before it could read the answer: a call that changed something is told to
   // its conversation's next one.
-  std::optional<std::string> effect;
-  if (changes) effect = tookEffectLine(peerRequest.tool, result);
   bool unread = departure.callerLeft() || Socket::closedByPeer(connection);
   try {
-    const LocalMCPRPCResponse response{LocalMCPRPCResponse::currentVersion, requestID, std::move(result), false,
-                                       std::nullopt};
+    const LocalMCPRPCResponse response{LocalMCPRPCResponse::currentVersion, requestID, result, false, std::nullopt};
     Socket::sendFrame(response.encode(), connection);
   } catch (...) {
     unread = true;
     fail(std::current_exception(), "dispatch");
   }
-  if (effect && unread) {
-    std::lock_guard lock(interrupted_->mutex);
-    interrupted_->byConversation[conversation].push_back(*effect);
+  if (changes && unread) {
+    if (auto effect = tookEffectLine(peerRequest.tool, result)) {
+      std::lock_guard lock(interrupted_->mutex);
+      interrupted_->byConversation[conversation].push_back(std::move(*effect));
+    }
   }
   try {
     authorizer_->complete(*authorization, true);

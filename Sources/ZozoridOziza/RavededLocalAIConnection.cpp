@@ -53,9 +53,7 @@ std::string tokenDigest(const std::string& token) {
 
 // The AIs whose join a run of the connect command carries on in this process right now (an empty id
 // while its AI is not drawn yet). Such a run registers its AI itself once admitted; the registration
-// monitor's look for admitted joins leaves it alone, and the monitor restarts no node while any join
-// is under way: a registration made or dropped while the run still waits would restart the very
-// node that serves the run and cut its answer off.
+// monitor's look for admitted joins leaves it alone.
 class JoinsUnderWay {
  public:
   static JoinsUnderWay& shared() {
@@ -65,10 +63,6 @@ class JoinsUnderWay {
   bool contains(const std::string& aiID) {
     const std::lock_guard<std::mutex> guard(mutex_);
     return ids_.count(aiID) > 0;
-  }
-  bool any() {
-    const std::lock_guard<std::mutex> guard(mutex_);
-    return !ids_.empty();
   }
   void add(const std::string& aiID) {
     const std::lock_guard<std::mutex> guard(mutex_);
@@ -801,8 +795,6 @@ std::vector<StoredMCPRegistration> ActiveRavededRuntime::forgetAIsRemovedElsewhe
   }
   return removed;
 }
-
-bool ActiveRavededRuntime::joinUnderWay() { return JoinsUnderWay::shared().any(); }
 
 void ActiveRavededRuntime::forgetRemovalsNamed(const std::string& dizevuName) const {
   if (!fields_.joins) return;

@@ -242,9 +242,6 @@ class ActiveRavededRuntime {
   // longer the news, and the next connection of the name creates the dizevu. A removal that cannot
   // be taken off stays to be told once.
   void forgetRemovalsNamed(const std::string& dizevuName) const;
-  // Whether a run of the connect command in this process carries on a join through an invitation
-  // right now (until it has answered).
-  static bool joinUnderWay();
   // Whether a join this device keeps while it waits for its admission is to a dizevu of that name
   // (trimmed, canonically equal): no new dizevu of the name is made meanwhile. False where the record
   // cannot be read.

@@ -156,63 +156,6 @@ TEST_F(ClaudeVisibleReplyContextTest, TheWalkFindsNestedTranscriptsButSkipsHidde
   EXPECT_EQ(Context::currentMessageID(kSession, registry()), kSecondPeer);
 }
 
-// Where the transcript stands with respect to the message pushed last: Claude Code hands the model a
-// pushed message before it writes it down, so a reply may come while the transcript still ends with
-// the message before, or with no message at all; once the message is written down, the session
-// answers it until a newer message or prompt follows.
-TEST_F(ClaudeVisibleReplyContextTest, APushedMessageIsAnsweredOnlyOnceWrittenDownAndUntilTheSessionMovesOn) {
-  using Reading = Context::PushedMessageReading;
-  constexpr const char* kThird = "9b2c4e6f-1a3d-4f5b-8c7d-2e4f6a8b0c1d";
-  const auto peer = [](const char* messageID) {
-    return std::string(R"({"type":"user","sessionId":")") + kSession +
-           R"(","message":{"role":"user","content":"Corvane"},"origin":{"kind":"peer","msg_id":")" + messageID +
-           R"(","verifiedPeerPid":4242,"from":"uds:/run/r.sock"}})" + "\n";
-  };
-  const auto queued = [](const char* messageID) {
-    return std::string(R"({"type":"attachment","sessionId":")") + kSession +
-           R"(","attachment":{"type":"queued_command","origin":{"kind":"peer","msg_id":")" + messageID +
-           R"(","verifiedPeerPid":4242,"from":"uds:/run/r.sock"}}})" + "\n";
-  };
-  const std::string typed = std::string(R"({"type":"user","sessionId":")") + kSession +
-                            R"(","message":{"role":"user","content":"Hola"}})" + "\n";
-  const std::string answered = std::string(R"({"type":"assistant","sessionId":")") + kSession +
-                               R"(","message":{"role":"assistant","stop_reason":"end_turn"}})" + "\n";
-  const std::string toolResult = std::string(R"({"type":"user","sessionId":")") + kSession +
-                                 R"(","message":{"role":"user","content":[{"type":"tool_result","content":"{}"}]}})" +
-                                 "\n";
-  const std::string otherSession =
-      R"({"type":"user","sessionId":"00000000-0000-4000-8000-000000000000","message":{"role":"user","content":"x"},)"
-      R"("origin":{"kind":"peer","msg_id":")" + std::string(kSecondPeer) + R"(","verifiedPeerPid":4242,"from":"uds:/r"}})" +
-      "\n";
-  struct Row {
-    const char* name;
-    std::string transcript;  // "" for none at all
-    Reading reading;         // of kSecondPeer, the message pushed last
-  };
-  const std::vector<Row> rows = {
-      {"no transcript yet", "", Reading::notYet},
-      {"only the person's prompt so far", typed + answered, Reading::notYet},
-      {"still the message before", typed + answered + peer(kFirstPeer) + answered, Reading::notYet},
-      {"the message before, in another session's record the pushed one",
-       peer(kFirstPeer) + answered + otherSession, Reading::notYet},
-      {"written down", peer(kFirstPeer) + answered + peer(kSecondPeer), Reading::answering},
-      {"written down, its turn calling tools", peer(kSecondPeer) + toolResult + answered, Reading::answering},
-      {"queued while the session was busy", peer(kFirstPeer) + queued(kSecondPeer), Reading::answering},
-      {"a later message followed", peer(kSecondPeer) + answered + peer(kThird), Reading::passed},
-      {"the person's prompt followed", peer(kSecondPeer) + answered + typed, Reading::passed},
-      {"a later message queued behind it", peer(kSecondPeer) + queued(kThird), Reading::passed},
-  };
-  for (const auto& row : rows) {
-    fs::remove(transcript());
-    if (!row.transcript.empty()) writePrivate(transcript(), row.transcript);
-    EXPECT_EQ(Context::pushedMessageReading(kSession, kSecondPeer, registry()), row.reading) << row.name;
-    EXPECT_EQ(Context::pushedMessageReadingInTail(row.transcript, kSession, kSecondPeer), row.reading) << row.name;
-  }
-  // A transcript the reader may not trust has not written anything down.
-  writePrivate(transcript(), peer(kSecondPeer), 0644);
-  EXPECT_EQ(Context::pushedMessageReading(kSession, kSecondPeer, registry()), Reading::notYet);
-}
-
 // A tool call's turn is read from the call's own tool use and the records it follows, never from
 // what is newest: Claude Code asks the model with a person's prompt before it writes that prompt
 // down, so a reply made in the person's turn meets a transcript whose newest message is the one

@@ -127,7 +127,6 @@ class FakeRuntime final : public RadedazAvu::ShellRuntime {
     return std::exchange(removedElsewhere, {});
   }
   void forgetRemovalsNamed(const std::string& name) const override { removalsForgotten.push_back(name); }
-  bool joinUnderWay() const override { return joining; }
   bool nameHeldByKeptJoin(const std::string& name) const override { return heldNames.contains(name); }
   std::string invitationTokenForDizevu(const std::string& dizevuID, std::int64_t expiresAfter) const override {
     invitationsByID.emplace_back(dizevuID, expiresAfter);
@@ -153,7 +152,6 @@ class FakeRuntime final : public RadedazAvu::ShellRuntime {
   mutable int joinChecks = 0;
   mutable std::vector<std::map<std::string, std::vector<Member>>> rostersJudged;
   mutable std::vector<std::string> removalsForgotten;
-  bool joining = false;  // a connect command's join under way
   std::set<std::string> heldNames;  // names a kept join holds
   mutable std::vector<std::pair<std::string, std::int64_t>> invitationsByID;
   std::vector<RadedazAvu::UnconnectedLocalAI> unconnected;  // what each look after parked messages finds

@@ -203,7 +203,6 @@ TEST_F(ShellControllerTest, ARegistrationChangeIsServedWhileAJoinWaits) {
   auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex)});
   advance(1);
   ASSERT_EQ(nodes->starts.size(), 2u);
-  runtime()->joining = true;
   runtime()->registrations.push_back(registration('2', 'f', "Nuevo", AIProvider::claude));
   advance(1);
   EXPECT_EQ(nodes->starts.size(), 4u);
