@@ -23,7 +23,8 @@
 #                                    the same in two steps: the fuzzers start in the background, and
 #                                    their results are taken later; ctest_stage_fuzz_stop stops them
 #                                    where their results are never taken;
-#   ctest_stage_trap                 an interrupted command (SIGINT, SIGTERM) stops its run and says so;
+#   ctest_stage_trap                 an interrupted command (SIGINT, SIGTERM, SIGHUP, SIGPIPE) stops
+#                                    its run and says so;
 #   ctest_stage_close STATUS LAST-STAGE STAGES...
 #                                    the closing lines: whether every stage passed, or which one failed
 #                                    or was interrupted and which were not run, then the summary;
@@ -655,22 +656,30 @@ ctest_stage_fuzz_one() {
   rm -rf "$work"
 }
 
-# ctest_stage_trap: makes SIGINT (Ctrl-C, to the terminal's process group) and SIGTERM (to the command
-# alone, as runners stop a job) stop the command: the ctest run or the fuzzers it waits for are ended
-# with everything they started, what was known of the run goes to the record, and the command exits
-# with 128 + the signal's number, its EXIT trap closing with ctest_stage_close, which says which stage
-# was interrupted. An interrupted test is never run again: ctest itself is stopped.
+# ctest_stage_trap: makes SIGINT (Ctrl-C, to the terminal's process group), SIGTERM (to the command
+# alone, as runners stop a job), SIGHUP (its terminal closed) and SIGPIPE (the reader of its output
+# gone, as a `| tee` that the same Ctrl-C ended) stop the command: the ctest run or the fuzzers it
+# waits for are ended with everything they started, what was known of the run goes to the record, and
+# the command exits with 128 + the signal's number, its EXIT trap closing with ctest_stage_close,
+# which says which stage was interrupted. An interrupted test is never run again: ctest itself is
+# stopped. ctest and its tests run in a session of their own, which no signal to the terminal reaches:
+# a command that died of its signal would leave them running.
 ctest_stage_trap() {
   ctest_stage_interrupted=""
   trap 'ctest_stage_interrupt INT' INT
   trap 'ctest_stage_interrupt TERM' TERM
+  trap 'ctest_stage_interrupt HUP' HUP
+  trap 'ctest_stage_interrupt PIPE' PIPE
 }
 
 ctest_stage_interrupt() {
   local status=0
-  trap '' INT TERM
+  # The output may be gone (a closed terminal, a reader that Ctrl-C ended too): from here on a line
+  # that cannot be written is lost, and neither it nor its failed write stops the clean-up.
+  trap '' INT TERM HUP PIPE
+  set +e
   ctest_stage_interrupted="$1"
-  echo "== interrupted (SIG$1): stopping the run"
+  echo "== interrupted (SIG$1): stopping the run" 2>/dev/null || exec >/dev/null 2>&1
   if [ -n "${ctest_stage_run_pid:-}" ]; then
     ctest_stage_end_group "$ctest_stage_run_pid"
     wait "$ctest_stage_run_pid" 2>/dev/null || status=$?

@@ -2,8 +2,9 @@
 # Runs the test command (scripts/test.sh, with its stage scripts and the session bus) in a small
 # checkout of its own, whose plain build is a ctest project with a quick test and a slow one and whose
 # next stage's build runs until it is stopped, and interrupts it while the slow test runs: with Ctrl-C
-# (SIGINT to the command's process group), with SIGTERM to the command alone, and with SIGTERM to the
-# command and its own subshells at once (as `pkill -f scripts/test.sh` sends it, where the subshell
+# (SIGINT to the command's process group), with Ctrl-C where the command's output goes through a
+# `| tee` that the Ctrl-C ends too, with SIGHUP to its group (its terminal closed), with SIGTERM to the
+# command alone, and with SIGTERM to the command and its own subshells at once (as `pkill -f scripts/test.sh` sends it, where the subshell
 # that runs the builds ahead dies before the command's trap can ask it to stop them); and, beside
 # those, with SIGTERM while a slow fuzzer runs and while a stage's own build runs in the foreground,
 # to the command alone and to it and its subshells. Each run must end soon with 128 + the signal's number and say
@@ -92,7 +93,7 @@ checkout_ahead() {  # checkout_ahead CHECKOUT TEST FUZZER
   printf 'checkout=%s\n%s\n' "$checkout" "$2" >"$checkout/ahead/real.sh"
   # The quick test ends once the fuzz build that runs ahead is done: the fuzzers start only then.
   cat >"$checkout/ahead/quick.sh" <<'SCRIPT'
-for _ in $(seq 600); do
+for _ in $(seq 3000); do
   for done_file in "$1"/tmp/tmp.*/builds/fuzz.status; do [ -e "$done_file" ] && exit 0; done
   sleep 0.1
 done
@@ -106,9 +107,10 @@ add_test(NAME Probe.Quick COMMAND sh "\${CMAKE_CURRENT_SOURCE_DIR}/quick.sh" "$c
 add_test(NAME RealAssistantRoadTest.Ahead COMMAND sh "\${CMAKE_CURRENT_SOURCE_DIR}/real.sh")
 SCRIPT
 }
-# The real-assistant test waits (at most 60 s) for the fuzzer to start, and then ends as it is told.
+# The real-assistant test waits (at most 300 s: the builds ahead run at the lowest priority, and a busy
+# machine leaves them little) for the fuzzer to start, and then ends as it is told.
 # shellcheck disable=SC2016  # the test's own script
-waits_for_the_fuzzer='for _ in $(seq 600); do [ -e "$checkout/fuzz.started" ] && break; sleep 0.1; done
+waits_for_the_fuzzer='for _ in $(seq 3000); do [ -e "$checkout/fuzz.started" ] && break; sleep 0.1; done
 [ -e "$checkout/fuzz.started" ] || exit 1'
 
 # Starts the command in a checkout, as a terminal starts it: in a process group of its own, where
@@ -118,6 +120,20 @@ start() {  # start CHECKOUT STAGES
   set -m
   env -u CORVANE_IN_SESSION_BUS TMPDIR="$checkout/tmp" HOME="$checkout/home" CORVANE_TEST_STAGES="$2" \
     CORVANE_PROBE_RUN="$checkout" bash "$checkout/scripts/test.sh" >"$checkout/output" 2>&1 &
+  echo "$!" >"$checkout/pid"
+  set +m
+}
+# Starts it as `bash scripts/test.sh 2>&1 | tee output` in a terminal: the command and its reader in one
+# process group, which a Ctrl-C reaches as a whole. The command's status goes to a file. The pipeline
+# runs in a shell of its own, started as a job: a subshell of this script would keep for its children
+# a Ctrl-C that this script ignores (as it does under ctest, which runs in the background).
+start_piped() {  # start_piped CHECKOUT STAGES
+  local checkout="$work/$1"
+  set -m
+  # shellcheck disable=SC2016  # the pipeline's own shell expands them
+  env -u CORVANE_IN_SESSION_BUS TMPDIR="$checkout/tmp" HOME="$checkout/home" CORVANE_TEST_STAGES="$2" \
+    CORVANE_PROBE_RUN="$checkout" bash -c '(bash "$1/scripts/test.sh" 2>&1; echo "$?" >"$1/own-status") |
+      tee "$1/output" >/dev/null' piped "$checkout" &
   echo "$!" >"$checkout/pid"
   set +m
 }
@@ -151,6 +167,8 @@ summary_last() {
 }
 
 checkout int
+checkout piped
+checkout hup
 checkout term
 checkout fuzz
 checkout build
@@ -168,6 +186,8 @@ start ahead "asan fuzz"
 start ahead-failed "asan fuzz"
 start ahead-term "asan fuzz"
 start int "plain asan"
+start_piped piped "plain asan"
+start hup "plain asan"
 start term "plain asan"
 start all "plain asan"
 start fuzz "fuzz"
@@ -181,11 +201,21 @@ shells_of() {
     [ "$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)" = "bash $work/$1/scripts/test.sh " ] && echo "$pid"
   done
 }
-for name in int term all; do
-  until_there "$work/$name/probe/slow.started" 120 || { echo "$name: the slow test never started"; cat "$work/$name/output"; exit 1; }
+# Each run is interrupted once it is where it is to be interrupted, not once the slowest of the others
+# is: a fuzzer left to run would reach its wall-clock cap, and a slow test its end.
+ready_or_fail() {  # ready_or_fail NAME FILE WHAT
+  until_there "$2" 300 || { echo "$1: $3"; cat "$work/$1/output"; exit 1; }
+}
+ready_or_fail fuzz "$work/fuzz/fuzz.started" "the fuzzer never started"
+kill -TERM "$(cat "$work/fuzz/pid")"
+for name in int piped hup term all; do
+  ready_or_fail "$name" "$work/$name/probe/slow.started" "the slow test never started"
+  case "$name" in
+    int|piped) kill -INT -- "-$(cat "$work/$name/pid")" ;;
+    hup) kill -HUP -- "-$(cat "$work/$name/pid")" ;;
+    term) kill -TERM "$(cat "$work/$name/pid")" ;;
+  esac
 done
-until_there "$work/fuzz/fuzz.started" 120 || { echo "fuzz: the fuzzer never started"; cat "$work/fuzz/output"; exit 1; }
-until_there "$work/ahead-term/slow.started" 120 || { echo "ahead-term: the real-assistant test never saw the fuzzer"; cat "$work/ahead-term/output"; exit 1; }
 for name in build all-build; do
   waited=0
   until grep -qx "building asan" "$work/$name/output" 2>/dev/null || [ "$waited" -ge 1200 ]; do sleep 0.1; waited=$((waited + 1)); done
@@ -197,23 +227,23 @@ for name in all all-build; do
   until [ "$(shells_of "$name" | wc -l)" -ge 2 ] || [ "$waited" -ge 600 ]; do sleep 0.1; waited=$((waited + 1)); done
   [ "$(shells_of "$name" | wc -l)" -ge 2 ] || { echo "$name: the command has no subshell"; cat "$work/$name/output"; exit 1; }
 done
-kill -INT -- "-$(cat "$work/int/pid")"
-kill -TERM "$(cat "$work/term/pid")"
 # shellcheck disable=SC2046  # the processes are words
 kill -TERM $(shells_of all) $(shells_of all-build)
-kill -TERM "$(cat "$work/fuzz/pid")"
-kill -TERM "$(cat "$work/ahead-term/pid")"
+echo "$SECONDS" >"$work/all-build/signalled"
 kill -TERM "$(cat "$work/build/pid")"
-signalled="$SECONDS"
-for name in int term all fuzz build all-build ahead ahead-failed ahead-term; do
+echo "$SECONDS" >"$work/build/signalled"
+ready_or_fail ahead-term "$work/ahead-term/slow.started" "the real-assistant test never saw the fuzzer"
+kill -TERM "$(cat "$work/ahead-term/pid")"
+# The builds first: how long each took to end is read as it ends, not after the others were waited for.
+for name in build all-build int piped hup term all fuzz ahead ahead-failed ahead-term; do
   pid="$(cat "$work/$name/pid")"
   if until_ended "$pid" 60; then wait "$pid"; echo "$?" >"$work/$name/status"; else echo "still running" >"$work/$name/status"; fi
-  case "$name" in build|all-build) echo $((SECONDS - signalled)) >"$work/$name/took" ;; esac
+  case "$name" in build|all-build) echo $((SECONDS - $(cat "$work/$name/signalled"))) >"$work/$name/took" ;; esac
 done
 ended="$SECONDS"
 
-for name in int term all; do
-  case "$name" in int) signal=INT status=130 ;; term|all) signal=TERM status=143 ;; esac
+for name in int hup term all; do
+  case "$name" in int) signal=INT status=130 ;; hup) signal=HUP status=129 ;; term|all) signal=TERM status=143 ;; esac
   expect "$name" "SIG$signal ends the command with status $status" test "$(cat "$work/$name/status")" = "$status"
   expect "$name" "it says which stage was interrupted and which were not run" says "$name" "interrupted during plain; not run: asan"
   expect "$name" "it never says that the stages passed" bash -c "! grep -q 'all stages passed' '$work/$name/output'"
@@ -222,6 +252,9 @@ for name in int term all; do
   expect "$name" "the interrupted test is not run again" test "$(grep -cE '^ *Start +[0-9]+: Probe\.Slow$' "$work/$name/output")" = 1
   expect "$name" "nothing of ctest's is printed after the summary" summary_last "$name"
 done
+# Its reader gone, what the command says is lost; it stops all the same, and as interrupted.
+expect piped "Ctrl-C through a pipe ends the command (and its reader) with status 130" \
+  test "$(cat "$work/piped/own-status" 2>/dev/null)" = 130
 expect fuzz "SIGTERM during the fuzz stage ends the command with status 143" test "$(cat "$work/fuzz/status")" = 143
 expect fuzz "it says that the fuzz stage was interrupted" says fuzz "interrupted during fuzz"
 expect fuzz "and no findings folder is left" test ! -e "$work/fuzz/build/fuzz/findings"
@@ -255,7 +288,7 @@ done
 # What a run left would outlive it by far: the slow test's child and the fuzzer wait 120 s, the build
 # ahead 300 s.
 while [ $((SECONDS - ended)) -lt 20 ]; do sleep 1; done
-for name in int term all fuzz build all-build ahead ahead-failed ahead-term; do
+for name in int piped hup term all fuzz build all-build ahead ahead-failed ahead-term; do
   left="$(processes_of "$work/$name")"
   # shellcheck disable=SC2086  # the processes are words
   [ -z "$left" ] || ps -o pid=,ppid=,pgid=,sid=,stat=,args= -p "$(echo $left | tr ' ' ',')" >>"$work/$name/output" 2>&1
