@@ -190,6 +190,12 @@ TEST_F(ClaudeVisibleReplyContextTest, ACallsTurnIsWhatItsOwnToolUseFollowsBackTo
     return line(uuid, parent,
                 R"("type":"attachment","attachment":{"type":"queued_command","prompt":"Corvane",)" + origin(messageID) + "}");
   };
+  // The person's prompt, typed while a turn ran and taken in with a tool's result.
+  const auto typedWhileBusy = [&](const std::string& uuid, const std::string& parent) {
+    return line(uuid, parent,
+                R"("type":"attachment","attachment":{"type":"queued_command","prompt":"Oye, apunta esto",)"
+                R"("origin":{"kind":"human"},"humanTurn":true})");
+  };
   const auto context = [&](const std::string& uuid, const std::string& parent) {
     return line(uuid, parent, R"("type":"attachment","attachment":{"type":"date","date":"2026-12-17"})");
   };
@@ -233,6 +239,13 @@ TEST_F(ClaudeVisibleReplyContextTest, ACallsTurnIsWhatItsOwnToolUseFollowsBackTo
       {"a pushed message's turn", whole, {"toolu_b", "corvane.message.reply", replyInput}, bound(kSecondPeer)},
       {"the person's turn after it", whole, {"toolu_p", "corvane.message.reply", replyInput}, person},
       {"a message queued into a running turn", whole, {"toolu_c", "corvane.message.reply", replyInput}, bound(kQueued)},
+      // Whether the reply answers B or what the person just typed, the record cannot tell: it is refused,
+      // never filed as B's answer.
+      {"the person's prompt taken into a pushed message's running turn",
+       peer("u1", "", kFirstPeer) + use("u2", "u1", "toolu_s", R"({"contract_version":1})",
+                                        "mcp__corvane__corvane_status_get") +
+           result("u3", "u2", "toolu_s") + typedWhileBusy("u4", "u3") + use("u5", "u4", "toolu_r", replyInput),
+       {"toolu_r", "corvane.message.reply", replyInput}, person},
       {"the person's turn, its prompt not written yet (the newest message is B)", throughB,
        {"toolu_p", "corvane.message.reply", replyInput}, notWritten},
       {"the call written before the prompt it follows", throughB + context("u10", "u9") +
