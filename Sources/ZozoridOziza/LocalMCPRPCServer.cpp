@@ -330,7 +330,12 @@ std::optional<std::string> dispatchFailureReason(const std::exception_ptr& error
     if (error) std::rethrow_exception(error);
   } catch (const DevavuzIdevadid::CancellationError&) {
     return std::string(LocalMCPRPCResponse::nodeStopping);
-  } catch (const CorvaneRaveded::RavededTransportError&) {
+  } catch (const CorvaneRaveded::RavededTransportError& failure) {
+    // A transfer the application's quit aborted, which may come before the node's own stop is asked:
+    // the relay was not out of reach.
+    if (failure.urlErrorCode() == CorvaneRaveded::URLErrorCode::cancelled) {
+      return std::string(LocalMCPRPCResponse::nodeStopping);
+    }
     return std::string(LocalMCPRPCResponse::relayUnreachable);
   } catch (const CorvaneRaveded::RavededError& failure) {
     if (failure.kind() == CorvaneRaveded::RavededError::Case::dpopNonceUnavailable) {

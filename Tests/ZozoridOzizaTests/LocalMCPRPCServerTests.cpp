@@ -153,6 +153,10 @@ TEST_F(LocalMCPRPCServerTest, FailureStagesAnswerWithTheStageAndLogOnlyTheErrorT
             throw CorvaneRaveded::RavededTransportError(CorvaneRaveded::RavededTransportError::Case::connectionFailed,
                                                         "secret host");
           }
+          if (name == "corvane.aborted") {
+            throw CorvaneRaveded::RavededTransportError(CorvaneRaveded::RavededTransportError::Case::connectionFailed,
+                                                        "cancelled", CorvaneRaveded::URLErrorCode::cancelled);
+          }
           if (name == "corvane.busy") throw CorvaneRaveded::RavededError::unexpectedStatus(503);
           return echoResult(name, arguments);
         },
@@ -200,6 +204,11 @@ TEST_F(LocalMCPRPCServerTest, FailureStagesAnswerWithTheStageAndLogOnlyTheErrorT
       {"the relay out of reach", [&] { return exchangeFrame(root, requestText(kRequestID, "corvane.offline")); },
        kRequestID, "dispatch", "local RPC dispatch rejected error_type=CorvaneRaveded.RavededTransportError",
        kConnectionTimeout, "relay-unreachable"},
+      // A transfer the application's quit aborted before the node's own stop was asked: the quit, not
+      // the relay out of reach.
+      {"a transfer the quit aborted", [&] { return exchangeFrame(root, requestText(kRequestID, "corvane.aborted")); },
+       kRequestID, "dispatch", "local RPC dispatch rejected error_type=CorvaneRaveded.RavededTransportError",
+       kConnectionTimeout, "node-stopping"},
       {"the relay's status", [&] { return exchangeFrame(root, requestText(kRequestID, "corvane.busy")); }, kRequestID,
        "dispatch", "local RPC dispatch rejected error_type=CorvaneRaveded.RavededError", kConnectionTimeout,
        "relay-status-503"},
@@ -214,10 +223,10 @@ TEST_F(LocalMCPRPCServerTest, FailureStagesAnswerWithTheStageAndLogOnlyTheErrorT
     EXPECT_EQ(lines.back(), row.line) << row.name;
   }
   EXPECT_EQ(observed, 0) << "no successful dispatch";
-  // Each of the six failed dispatches completes its grant as failed.
-  ASSERT_TRUE(authorizer->awaitCompletions(6));
+  // Each of the seven failed dispatches completes its grant as failed.
+  ASSERT_TRUE(authorizer->awaitCompletions(7));
   EXPECT_EQ(authorizer->completions(),
-            (std::vector<std::pair<std::string, bool>>(6, std::pair<std::string, bool>{"interactive:TEST", false})));
+            (std::vector<std::pair<std::string, bool>>(7, std::pair<std::string, bool>{"interactive:TEST", false})));
   // The request whose id is upper case is echoed exactly as received.
   const auto server = serve(kConnectionTimeout);
   const std::string upper = "0F8E2C1A-5B6D-4E7F-8A9B-0C1D2E3F4A5B";
