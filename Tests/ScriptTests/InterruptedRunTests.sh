@@ -201,39 +201,40 @@ shells_of() {
     [ "$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)" = "bash $work/$1/scripts/test.sh " ] && echo "$pid"
   done
 }
-# Each run is interrupted once it is where it is to be interrupted, not once the slowest of the others
-# is: a fuzzer left to run would reach its wall-clock cap, and a slow test its end.
+# Every run is interrupted at once, once each is where it is to be interrupted: its slow test runs and
+# the builds ahead have started beside it (a run interrupted as its builds ahead start is another
+# road, not this test's).
 ready_or_fail() {  # ready_or_fail NAME FILE WHAT
   until_there "$2" 300 || { echo "$1: $3"; cat "$work/$1/output"; exit 1; }
 }
-ready_or_fail fuzz "$work/fuzz/fuzz.started" "the fuzzer never started"
-kill -TERM "$(cat "$work/fuzz/pid")"
 for name in int piped hup term all; do
   ready_or_fail "$name" "$work/$name/probe/slow.started" "the slow test never started"
-  case "$name" in
-    int|piped) kill -INT -- "-$(cat "$work/$name/pid")" ;;
-    hup) kill -HUP -- "-$(cat "$work/$name/pid")" ;;
-    term) kill -TERM "$(cat "$work/$name/pid")" ;;
-  esac
 done
+ready_or_fail fuzz "$work/fuzz/fuzz.started" "the fuzzer never started"
+ready_or_fail ahead-term "$work/ahead-term/slow.started" "the real-assistant test never saw the fuzzer"
 for name in build all-build; do
   waited=0
   until grep -qx "building asan" "$work/$name/output" 2>/dev/null || [ "$waited" -ge 1200 ]; do sleep 0.1; waited=$((waited + 1)); done
   grep -qx "building asan" "$work/$name/output" || { echo "$name: the build never started"; cat "$work/$name/output"; exit 1; }
 done
-# The command and its subshells: the builds ahead's (all) or the stage's own build's (all-build).
-for name in all all-build; do
+# The command and its subshells: the builds ahead's (every plain run's) or the stage's own build's
+# (all-build).
+for name in int piped hup term all all-build; do
   waited=0
   until [ "$(shells_of "$name" | wc -l)" -ge 2 ] || [ "$waited" -ge 600 ]; do sleep 0.1; waited=$((waited + 1)); done
   [ "$(shells_of "$name" | wc -l)" -ge 2 ] || { echo "$name: the command has no subshell"; cat "$work/$name/output"; exit 1; }
 done
+kill -INT -- "-$(cat "$work/int/pid")"
+kill -INT -- "-$(cat "$work/piped/pid")"
+kill -HUP -- "-$(cat "$work/hup/pid")"
+kill -TERM "$(cat "$work/term/pid")"
 # shellcheck disable=SC2046  # the processes are words
 kill -TERM $(shells_of all) $(shells_of all-build)
-echo "$SECONDS" >"$work/all-build/signalled"
+kill -TERM "$(cat "$work/fuzz/pid")"
+kill -TERM "$(cat "$work/ahead-term/pid")"
 kill -TERM "$(cat "$work/build/pid")"
 echo "$SECONDS" >"$work/build/signalled"
-ready_or_fail ahead-term "$work/ahead-term/slow.started" "the real-assistant test never saw the fuzzer"
-kill -TERM "$(cat "$work/ahead-term/pid")"
+echo "$SECONDS" >"$work/all-build/signalled"
 # The builds first: how long each took to end is read as it ends, not after the others were waited for.
 for name in build all-build int piped hup term all fuzz ahead ahead-failed ahead-term; do
   pid="$(cat "$work/$name/pid")"
