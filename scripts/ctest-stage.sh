@@ -666,10 +666,9 @@ ctest_stage_fuzz_one() {
 # a command that died of its signal would leave them running.
 ctest_stage_trap() {
   ctest_stage_interrupted=""
-  trap 'ctest_stage_interrupt INT' INT
-  trap 'ctest_stage_interrupt TERM' TERM
-  trap 'ctest_stage_interrupt HUP' HUP
-  trap 'ctest_stage_interrupt PIPE' PIPE
+  local signal
+  # shellcheck disable=SC2064  # each trap names its own signal now
+  for signal in INT TERM HUP PIPE; do trap "ctest_stage_interrupt $signal" "$signal"; done
 }
 
 ctest_stage_interrupt() {
