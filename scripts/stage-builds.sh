@@ -230,14 +230,15 @@ stage_builds_stop() {
 }
 
 # stage_builds_end PID: SIGTERM to a build's process group where it leads one, to every process below
-# it and to the recorded sessions of the builds ahead (stage_builds_members), then waits for them all.
+# it and to the recorded sessions of the builds ahead (stage_builds_members), then waits for them all,
+# itself among them, for 10 s at the most before SIGKILL: a stop never waits on a build that is slow
+# to end.
 stage_builds_end() {
   local tree waited=0 list
-  tree="$(stage_builds_members "$1" | tr '\n' ' ')"
+  tree="$1 $(stage_builds_members "$1" | tr '\n' ' ')"
   kill -TERM -- "-$1" 2>/dev/null || true
   # shellcheck disable=SC2086  # the processes are words
   kill -TERM $tree 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
   while [ -n "$tree" ] && [ "$waited" -lt 100 ]; do
     list="${tree% }"
     tree="$(ps -o pid= -o stat= -p "${list// /,}" 2>/dev/null | awk '$2 !~ /^Z/ { printf "%s ", $1 }' || true)"
@@ -245,4 +246,5 @@ stage_builds_end() {
   done
   # shellcheck disable=SC2086  # the processes are words
   [ -z "$tree" ] || kill -KILL $tree 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
 }
