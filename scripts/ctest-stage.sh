@@ -170,6 +170,25 @@ ctest_stage_end_group() {
   kill -KILL -- "-$group" 2>/dev/null || true
 }
 
+# ctest_stage_reap PID: waits for a child of this shell that was told to end, and gives its status.
+# Within an interrupt's clean-up it never uses `wait`: there bash's `wait` for a child that the same
+# signal had already ended (the output's tail, which Ctrl-C reaches with the command when the output
+# goes through `| tee`) was seen to block until some other child ended, a build ahead minutes later.
+# There the child is watched until it has ended or is a zombie, CTEST_STAGE_GRACE seconds at the most,
+# and its status is not read: the run is interrupted whatever it was.
+ctest_stage_reap() {
+  if [ -z "${ctest_stage_interrupted:-}" ]; then
+    wait "$1"
+    return
+  fi
+  local waited=0 grace=$((${CTEST_STAGE_GRACE:-15} * 10))
+  while ps -o stat= -p "$1" 2>/dev/null | grep -qv '^Z' && [ "$waited" -lt "$grace" ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  return 0
+}
+
 # ctest_stage_run_end STATUS: what follows a ctest run however it ended: ends what is left of it, and
 # adds its results to the record. STATUS is ctest's exit status.
 ctest_stage_run_end() {
@@ -177,7 +196,7 @@ ctest_stage_run_end() {
   local stage ended=""
   stage="$(basename "$dir")"
   ctest_stage_end_group "$ctest_stage_run_pid"
-  wait "$ctest_stage_run_tail" 2>/dev/null || true
+  ctest_stage_reap "$ctest_stage_run_tail" 2>/dev/null || true
   ctest_stage_run_pid=""
   if [ -n "${ctest_stage_interrupted:-}" ]; then ended="interrupted"
   elif [ "$status" -gt 128 ]; then ended="ctest ended with status $status"; fi
@@ -550,7 +569,7 @@ ctest_stage_fuzz_stop() {
   [ -n "${ctest_stage_fuzz_runs:-}" ] || return 0
   if [ -n "${ctest_stage_fuzz_group:-}" ]; then
     ctest_stage_end_group "$ctest_stage_fuzz_group"
-    wait "$ctest_stage_fuzz_group" 2>/dev/null || true
+    ctest_stage_reap "$ctest_stage_fuzz_group" 2>/dev/null || true
     ctest_stage_fuzz_group=""
   fi
   rm -rf "$ctest_stage_fuzz_runs"
@@ -681,7 +700,7 @@ ctest_stage_interrupt() {
   echo "== interrupted (SIG$1): stopping the run" 2>/dev/null || exec >/dev/null 2>&1
   if [ -n "${ctest_stage_run_pid:-}" ]; then
     ctest_stage_end_group "$ctest_stage_run_pid"
-    wait "$ctest_stage_run_pid" 2>/dev/null || status=$?
+    ctest_stage_reap "$ctest_stage_run_pid" 2>/dev/null || status=$?
     ctest_stage_run_end "$status" || true
   elif [ -n "${ctest_stage_run_log:-}" ]; then
     # Interrupted while its record was being read.

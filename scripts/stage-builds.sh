@@ -231,20 +231,32 @@ stage_builds_stop() {
 
 # stage_builds_end PID: SIGTERM to a build's process group where it leads one, to every process below
 # it and to the recorded sessions of the builds ahead (stage_builds_members), then waits for them all,
-# itself among them, for 10 s at the most before SIGKILL: a stop never waits on a build that is slow
-# to end.
+# itself among them, for 10 s at the most before SIGKILL (and 2 s more for the killed ones to go): a
+# stop never waits on a build that is slow to end. They are watched, not waited for with `wait`: after
+# an interrupt bash's `wait` for a child that had already ended could block until some other child
+# ended. A child that ended stays a zombie until the shell reaps it.
 stage_builds_end() {
-  local tree waited=0 list
+  local tree
   tree="$1 $(stage_builds_members "$1" | tr '\n' ' ')"
   kill -TERM -- "-$1" 2>/dev/null || true
   # shellcheck disable=SC2086  # the processes are words
   kill -TERM $tree 2>/dev/null || true
-  while [ -n "$tree" ] && [ "$waited" -lt 100 ]; do
+  # shellcheck disable=SC2086
+  tree="$(stage_builds_alive 100 $tree)"
+  # shellcheck disable=SC2086
+  [ -z "$tree" ] || { kill -KILL $tree 2>/dev/null || true; stage_builds_alive 20 $tree >/dev/null; }
+}
+
+# stage_builds_alive TENTHS PID...: watches the processes until each has ended or is a zombie, TENTHS
+# tenths of a second at the most, and prints those still running.
+stage_builds_alive() {
+  local tenths="$1" waited=0 tree list
+  shift
+  tree="$* "
+  while [ -n "${tree// /}" ] && [ "$waited" -lt "$tenths" ]; do
     list="${tree% }"
     tree="$(ps -o pid= -o stat= -p "${list// /,}" 2>/dev/null | awk '$2 !~ /^Z/ { printf "%s ", $1 }' || true)"
     [ -z "$tree" ] || { sleep 0.1; waited=$((waited + 1)); }
   done
-  # shellcheck disable=SC2086  # the processes are words
-  [ -z "$tree" ] || kill -KILL $tree 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
+  printf '%s' "$tree"
 }

@@ -2,7 +2,8 @@
 # Runs the test command (scripts/test.sh, with its stage scripts and the session bus) in a small
 # checkout of its own, whose plain build is a ctest project with a quick test and a slow one and whose
 # next stage's build runs until it is stopped, and interrupts it while the slow test runs: with Ctrl-C
-# (SIGINT to the command's process group), with SIGHUP to its group (its terminal closed), with SIGTERM to the
+# (SIGINT to the command's process group), with Ctrl-C where the command's output goes through a
+# `| tee` that the Ctrl-C ends too, with SIGHUP to its group (its terminal closed), with SIGTERM to the
 # command alone, and with SIGTERM to the command and its own subshells at once (as `pkill -f scripts/test.sh` sends it, where the subshell
 # that runs the builds ahead dies before the command's trap can ask it to stop them); and, beside
 # those, with SIGTERM while a slow fuzzer runs and while a stage's own build runs in the foreground,
@@ -122,6 +123,20 @@ start() {  # start CHECKOUT STAGES
   echo "$!" >"$checkout/pid"
   set +m
 }
+# Starts it as `bash scripts/test.sh 2>&1 | tee output` in a terminal: the command and its reader in one
+# process group, which a Ctrl-C reaches as a whole. The command's status goes to a file. The pipeline
+# runs in a shell of its own, started as a job: a subshell of this script would keep for its children
+# a Ctrl-C that this script ignores (as it does under ctest, which runs in the background).
+start_piped() {  # start_piped CHECKOUT STAGES
+  local checkout="$work/$1"
+  set -m
+  # shellcheck disable=SC2016  # the pipeline's own shell expands them
+  env -u CORVANE_IN_SESSION_BUS TMPDIR="$checkout/tmp" HOME="$checkout/home" CORVANE_TEST_STAGES="$2" \
+    CORVANE_PROBE_RUN="$checkout" bash -c '(bash "$1/scripts/test.sh" 2>&1; echo "$?" >"$1/own-status") |
+      tee "$1/output" >/dev/null' piped "$checkout" &
+  echo "$!" >"$checkout/pid"
+  set +m
+}
 # Waits (at most SECONDS) until a file exists, or a process has ended.
 until_there() {
   local waited=0
@@ -152,6 +167,10 @@ summary_last() {
 }
 
 checkout int
+# Three runs through a pipe: its command was seen to keep running after the Ctrl-C about one time in
+# three, as bash's clean-up waited on the reader that the same Ctrl-C had ended.
+piped="piped-1 piped-2 piped-3"
+for name in $piped; do checkout "$name"; done
 checkout hup
 checkout term
 checkout fuzz
@@ -170,10 +189,10 @@ start ahead "asan fuzz"
 start ahead-failed "asan fuzz"
 start ahead-term "asan fuzz"
 start int "plain asan"
+for name in $piped; do start_piped "$name" "plain asan"; done
 start hup "plain asan"
 start term "plain asan"
 start all "plain asan"
-start fuzz "fuzz"
 # The first stage's build is the command's own, in the foreground.
 start build "asan"
 start all-build "asan"
@@ -190,10 +209,9 @@ shells_of() {
 ready_or_fail() {  # ready_or_fail NAME FILE WHAT
   until_there "$2" 300 || { echo "$1: $3"; cat "$work/$1/output"; exit 1; }
 }
-for name in int hup term all; do
+for name in int $piped hup term all; do
   ready_or_fail "$name" "$work/$name/probe/slow.started" "the slow test never started"
 done
-ready_or_fail fuzz "$work/fuzz/fuzz.started" "the fuzzer never started"
 ready_or_fail ahead-term "$work/ahead-term/slow.started" "the real-assistant test never saw the fuzzer"
 for name in build all-build; do
   waited=0
@@ -202,12 +220,17 @@ for name in build all-build; do
 done
 # The command and its subshells: the builds ahead's (every plain run's) or the stage's own build's
 # (all-build).
-for name in int hup term all all-build; do
+for name in int $piped hup term all all-build; do
   waited=0
   until [ "$(shells_of "$name" | wc -l)" -ge 2 ] || [ "$waited" -ge 600 ]; do sleep 0.1; waited=$((waited + 1)); done
   [ "$(shells_of "$name" | wc -l)" -ge 2 ] || { echo "$name: the command has no subshell"; cat "$work/$name/output"; exit 1; }
 done
+# The fuzz run last, once the others are ready: its fuzzer is stopped at the fuzz stage's cap (70 s),
+# and the others may take longer than that to get ready on a busy machine.
+start fuzz "fuzz"
+ready_or_fail fuzz "$work/fuzz/fuzz.started" "the fuzzer never started"
 kill -INT -- "-$(cat "$work/int/pid")"
+for name in $piped; do kill -INT -- "-$(cat "$work/$name/pid")"; done
 kill -HUP -- "-$(cat "$work/hup/pid")"
 kill -TERM "$(cat "$work/term/pid")"
 # shellcheck disable=SC2046  # the processes are words
@@ -218,7 +241,7 @@ kill -TERM "$(cat "$work/build/pid")"
 echo "$SECONDS" >"$work/build/signalled"
 echo "$SECONDS" >"$work/all-build/signalled"
 # The builds first: how long each took to end is read as it ends, not after the others were waited for.
-for name in build all-build int hup term all fuzz ahead ahead-failed ahead-term; do
+for name in build all-build int $piped hup term all fuzz ahead ahead-failed ahead-term; do
   pid="$(cat "$work/$name/pid")"
   if until_ended "$pid" 60; then wait "$pid"; echo "$?" >"$work/$name/status"; else echo "still running" >"$work/$name/status"; fi
   case "$name" in build|all-build) echo $((SECONDS - $(cat "$work/$name/signalled"))) >"$work/$name/took" ;; esac
@@ -234,6 +257,11 @@ for name in int hup term all; do
   expect "$name" "and counted so, the quick one as passed" says "$name" "1 passed, 0 failed, 0 skipped, 1 interrupted"
   expect "$name" "the interrupted test is not run again" test "$(grep -cE '^ *Start +[0-9]+: Probe\.Slow$' "$work/$name/output")" = 1
   expect "$name" "nothing of ctest's is printed after the summary" summary_last "$name"
+done
+# Its reader gone, what the command says is lost; it stops all the same, and as interrupted.
+for name in $piped; do
+  expect "$name" "Ctrl-C through a pipe ends the command (and its reader) with status 130" \
+    test "$(cat "$work/$name/own-status" 2>/dev/null)" = 130
 done
 expect fuzz "SIGTERM during the fuzz stage ends the command with status 143" test "$(cat "$work/fuzz/status")" = 143
 expect fuzz "it says that the fuzz stage was interrupted" says fuzz "interrupted during fuzz"
@@ -268,7 +296,7 @@ done
 # What a run left would outlive it by far: the slow test's child and the fuzzer wait 120 s, the build
 # ahead 300 s.
 while [ $((SECONDS - ended)) -lt 20 ]; do sleep 1; done
-for name in int hup term all fuzz build all-build ahead ahead-failed ahead-term; do
+for name in int $piped hup term all fuzz build all-build ahead ahead-failed ahead-term; do
   left="$(processes_of "$work/$name")"
   # shellcheck disable=SC2086  # the processes are words
   [ -z "$left" ] || ps -o pid=,ppid=,pgid=,sid=,stat=,args= -p "$(echo $left | tr ' ' ',')" >>"$work/$name/output" 2>&1
