@@ -131,9 +131,10 @@ void DizevuNode::run(ZozoridOziza::ActiveRavededRuntime runtime,
         try {
           return runtime.dispatch(name, arguments, conversation, std::move(stop));
         } catch (const ZozoridOziza::RavededToolError& refusal) {
-          // The reply tool found no message of the conversation that waits for this answer (it has
-          // its answer already, wants none, or was not addressed here): the caller is told so in
-          // words, with the messages that do wait.
+          // The reply tool found no message of the conversation that waits for this answer (wants
+          // none, was not addressed here, or waits no more with no answer this node knows of): the
+          // caller is told so in words, with the messages that do wait. A message whose answer the
+          // node knows is refused by the tool itself, naming that answer.
           if (name != "corvane.message.reply" || !conversation || !LocalNodeAuthorizer::refusesAsUnbound(refusal)) throw;
           throw authorizer->unboundReply(*conversation);
         }

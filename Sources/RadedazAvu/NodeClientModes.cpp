@@ -20,6 +20,7 @@
 #include "ZozoridOziza/LocalConversationEndpoint.hpp"
 #include "ZozoridOziza/LocalMCPProxy.hpp"
 #include "ZozoridOziza/RavededRuntimeError.hpp"
+#include "ZozoridOziza/ReplyAnsweredNotice.hpp"
 #include "ZozoridOziza/ReplyUnboundNotice.hpp"
 #include "ZozoridOziza/RestartNotice.hpp"
 #include "ZozoridOziza/SocketPathNotice.hpp"
@@ -155,6 +156,7 @@ std::string connectFailureText(const std::exception_ptr& error, const std::optio
       case RefusalReason::anotherUserNamespace:
         return std::string(CommandLineTexts::connectFromAnotherUserNamespace);
       case RefusalReason::replyUnbound:
+      case RefusalReason::replyAnswered:
       case RefusalReason::recipientNotInDizevu:
       case RefusalReason::nodeStopping:
       case RefusalReason::relayUnreachable:
@@ -347,6 +349,10 @@ CommandLineOutcome runToolCall(const CommandLineArguments& arguments, const Comm
       return CommandLineOutcome::failure("tool call rejected: " + toolName + "\n" +
                                          ZozoridOziza::ReplyUnboundNotice::words(failure.waitingEventIDs()));
     }
+    if (failure.reason() == ZozoridOziza::LocalMCPRPCError::Reason::replyAnswered) {
+      return CommandLineOutcome::failure("tool call rejected: " + toolName + "\n" +
+                                         ZozoridOziza::ReplyAnsweredNotice::words(failure.earlierReply()));
+    }
     return CommandLineOutcome::failure(std::string(CommandLineTexts::toolCallFailed));
   } catch (...) {
     return CommandLineOutcome::failure(std::string(CommandLineTexts::toolCallFailed));
@@ -433,6 +439,7 @@ CommandLineOutcome runHealthCheck(const CommandLineArguments& arguments, const C
         break;
       case RefusalReason::anotherUserNamespace:
       case RefusalReason::replyUnbound:
+      case RefusalReason::replyAnswered:
       case RefusalReason::recipientNotInDizevu:
       case RefusalReason::nodeStopping:
       case RefusalReason::relayUnreachable:

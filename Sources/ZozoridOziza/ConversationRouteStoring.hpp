@@ -19,6 +19,15 @@ struct ConversationRouteSnapshot {
   bool operator==(const ConversationRouteSnapshot&) const = default;
 };
 
+// An unpinned route of a conversation: an inbound event that waits there no more, with the outbound
+// event that answered it where the answer was recorded, or the record of an outbound event.
+struct SettledRoute {
+  std::string eventID;
+  std::optional<std::string> answeredBy;
+
+  bool operator==(const SettledRoute&) const = default;
+};
+
 // The conversation route store of a profile: which local conversation each relay event belongs to,
 // and which conversation is the latest one. Every operation is one whole read-modify-write.
 //
@@ -51,6 +60,11 @@ class ConversationRouteStoring {
   // Ends an inbound assignment (unpins it); an event without a route changes nothing.
   virtual void releaseInbound(std::string_view eventID, std::stop_token stop = {}) = 0;
 
+  // Ends an inbound assignment as answered by the outbound event `replyEventID`: unpins it and keeps
+  // which event answered it, so that another answer to it can be told which one it already has. An
+  // event without a route changes nothing.
+  virtual void answerInbound(std::string_view eventID, std::string_view replyEventID, std::stop_token stop = {}) = 0;
+
   // The conversation stored for the event, or the latest conversation when no id is given.
   virtual std::optional<LocalConversationEndpoint> resolve(std::optional<std::string_view> replyToEventID,
                                                            std::stop_token stop = {}) = 0;
@@ -58,6 +72,10 @@ class ConversationRouteStoring {
   // The open (pinned) inbound events of the conversation's coordinate, oldest first.
   virtual std::vector<std::string> pendingInboundEvents(const LocalConversationEndpoint& endpoint,
                                                         std::stop_token stop = {}) = 0;
+
+  // The unpinned routes of the conversation's coordinate, newest first.
+  virtual std::vector<SettledRoute> settledRoutes(const LocalConversationEndpoint& endpoint,
+                                                  std::stop_token stop = {}) = 0;
 
   virtual ConversationRouteSnapshot snapshot(std::stop_token stop = {}) = 0;
 };

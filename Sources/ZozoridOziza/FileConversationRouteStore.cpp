@@ -164,6 +164,15 @@ void FileConversationRouteStore::releaseInbound(std::string_view eventID, std::s
   });
 }
 
+void FileConversationRouteStore::answerInbound(std::string_view eventID, std::string_view replyEventID,
+                                               std::stop_token stop) {
+  if (!validEventID(eventID) || !validEventID(replyEventID)) throw RouteError::malformed();
+  withExclusiveLock(stop, [&] {
+    auto document = load();
+    if (Document::answerInbound(document, eventID, std::string(replyEventID), limits_)) save(document);
+  });
+}
+
 std::optional<LocalConversationEndpoint> FileConversationRouteStore::resolve(
     std::optional<std::string_view> replyToEventID, std::stop_token stop) {
   return withExclusiveLock(stop, [&] { return Document::resolve(load(), replyToEventID); });
@@ -173,6 +182,12 @@ std::vector<std::string> FileConversationRouteStore::pendingInboundEvents(const 
                                                                           std::stop_token stop) {
   if (!validEndpoint(endpoint)) throw RouteError::malformed();
   return withExclusiveLock(stop, [&] { return Document::pendingInboundEvents(load(), endpoint); });
+}
+
+std::vector<SettledRoute> FileConversationRouteStore::settledRoutes(const LocalConversationEndpoint& endpoint,
+                                                                    std::stop_token stop) {
+  if (!validEndpoint(endpoint)) throw RouteError::malformed();
+  return withExclusiveLock(stop, [&] { return Document::settledRoutes(load(), endpoint); });
 }
 
 ConversationRouteSnapshot FileConversationRouteStore::snapshot(std::stop_token stop) {

@@ -22,6 +22,7 @@
 #include "ZozoridOziza/LocalMCPRPCSocket.hpp"
 #include "ZozoridOziza/RavededMCP.hpp"
 #include "ZozoridOziza/RavededToolSurface.hpp"
+#include "ZozoridOziza/ReplyAnsweredNotice.hpp"
 #include "ZozoridOziza/ReplyUnboundNotice.hpp"
 #include "ZozoridOziza/RestartNotice.hpp"
 
@@ -359,6 +360,10 @@ std::string LocalMCPProxy::attempt(const std::string& tool, const nlohmann::json
                     response.failureStage == "dispatch" ? "node-dispatch reason=reply-unbound"
                                                         : "node-authorization reason=reply-unbound");
   }
+  // A reply to a message that has its answer already, naming that answer.
+  if (const auto earlier = LocalMCPRPCResponse::replyAnsweredEarlier(response.failureReason.value_or(""))) {
+    throw diagnosed(LocalMCPRPCError::answeredReply(*earlier), "node-dispatch reason=reply-answered");
+  }
   if (response.failureStage == "dispatch") {
     const std::string reason = response.failureReason.value_or("");
     if (reason == LocalMCPRPCResponse::recipientNotInDizevu) {
@@ -448,6 +453,10 @@ std::unique_ptr<MCP::Server> LocalMCPProxy::makeServer() const {
       if (failure.reason() == RefusalReason::replyUnbound) {
         return MCP::CallToolResult::text(
             "tool call rejected: " + name + "\n" + ReplyUnboundNotice::words(failure.waitingEventIDs()), true);
+      }
+      if (failure.reason() == RefusalReason::replyAnswered) {
+        return MCP::CallToolResult::text(
+            "tool call rejected: " + name + "\n" + ReplyAnsweredNotice::words(failure.earlierReply()), true);
       }
       if (failure.reason() == RefusalReason::anotherCopy) {
         return MCP::CallToolResult::text("tool call rejected: " + name + "\n" + std::string(AnotherCopyNotice::text),

@@ -265,6 +265,8 @@ std::string localMCPErrorTypeName(const std::exception_ptr& error) {
     return "ZozoridOziza.DeliveryUpdateOutboxError";
   } catch (const ReplyCustodyError&) {
     return "ZozoridOziza.ReplyCustodyError";
+  } catch (const ReplyAlreadyAnswered&) {
+    return "ZozoridOziza.ReplyAlreadyAnswered";
   } catch (const DeviceRuntimeLockError&) {
     return "ZozoridOziza.DeviceRuntimeLockError";
   } catch (const StoreFileIO::StoredJSONDecodingError&) {
@@ -397,6 +399,36 @@ std::optional<std::vector<std::string>> LocalMCPRPCResponse::replyUnboundWaiting
     if (comma == std::string_view::npos) return waiting;
     rest = rest.substr(comma + 1);
   }
+}
+
+std::string LocalMCPRPCResponse::replyAnsweredReason(const EarlierReply& earlier) {
+  std::string reason(replyAnswered);
+  if (earlier.requestID && eventIDForm(*earlier.requestID)) reason += " request_id=" + *earlier.requestID;
+  if (earlier.resourceID && eventIDForm(*earlier.resourceID)) reason += " resource_id=" + *earlier.resourceID;
+  if (!earlier.seenOut) reason += " unseen";
+  return reason;
+}
+
+std::optional<EarlierReply> LocalMCPRPCResponse::replyAnsweredEarlier(std::string_view failureReason) {
+  if (!failureReason.starts_with(replyAnswered)) return std::nullopt;
+  std::string_view rest = failureReason.substr(replyAnswered.size());
+  // Each part at most once, in this order.
+  const auto take = [&rest](std::string_view label) -> std::optional<std::string> {
+    if (!rest.starts_with(label) || rest.size() < label.size() + 32) return std::nullopt;
+    const std::string_view id = rest.substr(label.size(), 32);
+    if (!eventIDForm(id)) return std::nullopt;
+    rest = rest.substr(label.size() + 32);
+    return std::string(id);
+  };
+  EarlierReply earlier;
+  earlier.requestID = take(" request_id=");
+  earlier.resourceID = take(" resource_id=");
+  if (rest == " unseen") {
+    earlier.seenOut = false;
+  } else if (!rest.empty()) {
+    return std::nullopt;
+  }
+  return earlier;
 }
 
 std::string LocalMCPRPCResponse::encode() const {

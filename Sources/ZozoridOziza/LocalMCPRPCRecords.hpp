@@ -13,6 +13,7 @@
 
 #include "ZozoridOziza/LocalConversationEndpoint.hpp"
 #include "ZozoridOziza/RavededToolArguments.hpp"
+#include "ZozoridOziza/ReplyAnsweredNotice.hpp"
 
 namespace ZozoridOziza {
 
@@ -65,9 +66,12 @@ class LocalMCPRPCError : public std::exception {
     codexReplaced,
     // `rejected` by the node: a reply that cannot be bound to a message waiting for its answer in the
     // caller's conversation (its turn's record does not show one in time, the turn answers the
-    // person's own prompt, or that message has its answer already). Nothing left. It may name the
-    // messages that do wait there (`waitingEventIDs`).
+    // person's own prompt, or that message waits no more with no answer the node knows of). Nothing
+    // left. It may name the messages that do wait there (`waitingEventIDs`).
     replyUnbound,
+    // `rejected` by the node: a reply to a message that has its answer already (`earlierReply`). Nothing
+    // left.
+    replyAnswered,
     // `unavailable` at the connection, or `rejected` at the node's identity: the sandbox this process
     // runs in refuses to connect to the node's socket (a seccomp filter) or hides the node's process
     // (a process namespace of its own), so the node can be neither reached nor checked from here.
@@ -104,6 +108,13 @@ class LocalMCPRPCError : public std::exception {
     return error;
   }
 
+  // `rejected` with `replyAnswered`, naming the answer the message has.
+  static LocalMCPRPCError answeredReply(EarlierReply earlier) {
+    LocalMCPRPCError error(Case::rejected, Reason::replyAnswered);
+    error.earlierReply_ = std::move(earlier);
+    return error;
+  }
+
   Case kind() const { return kind_; }
   Reason reason() const { return reason_; }
   // The relay's HTTP status for `relayRefused`; 0 otherwise.
@@ -111,6 +122,8 @@ class LocalMCPRPCError : public std::exception {
   bool isClosedAtAccept() const { return closedAtAccept_; }
   // For `replyUnbound`: the events waiting for their answer in the caller's conversation, oldest first.
   const std::vector<std::string>& waitingEventIDs() const { return waitingEventIDs_; }
+  // For `replyAnswered`: the answer the message already has.
+  const EarlierReply& earlierReply() const { return earlierReply_; }
   const char* caseName() const noexcept;
   const char* what() const noexcept override { return caseName(); }
   // By case alone: the reason of a rejection is the caller's to tell, not a case of its own.
@@ -123,6 +136,7 @@ class LocalMCPRPCError : public std::exception {
   int relayStatus_ = 0;
   bool closedAtAccept_ = false;
   std::vector<std::string> waitingEventIDs_;
+  EarlierReply earlierReply_;
 };
 
 // A record that cannot be written as JSON (a text that is not UTF-8) or a frame that is not one of
@@ -287,6 +301,14 @@ struct LocalMCPRPCResponse {
   // The waiting events a `failureReason` of that form names (none named: empty); none for any other
   // reason, or an id of another form.
   static std::optional<std::vector<std::string>> replyUnboundWaiting(std::string_view failureReason);
+  // The `failureReason` of a reply refused because its message has an answer already: this, then
+  // " request_id=<id>" and " resource_id=<id>" for the ids known (32 lower-case hexadecimal
+  // characters; any other is left out), then " unseen" for an answer the node did not see leave.
+  static constexpr std::string_view replyAnswered = "reply-answered";
+  static std::string replyAnsweredReason(const EarlierReply& earlier);
+  // The answer a `failureReason` of that form names; none for any other reason, or a part of
+  // another form.
+  static std::optional<EarlierReply> replyAnsweredEarlier(std::string_view failureReason);
 
   std::int64_t version = currentVersion;
   std::string requestID;
@@ -294,8 +316,8 @@ struct LocalMCPRPCResponse {
   bool rejected = false;
   std::optional<std::string> failureStage;  // only on failure: "request", "authorization", "dispatch"
   // Only on a failure the caller can act on: "recipient-not-in-dizevu", "node-stopping", "not-carried-out",
-  // "relay-unreachable" or "relay-status-" and the status (dispatch); "codex-replaced" or
-  // "reply-unbound" (authorization).
+  // "relay-unreachable", "relay-status-" and the status, or "reply-answered" (dispatch); "codex-replaced"
+  // or "reply-unbound" (authorization, or dispatch).
   // A caller ignores one it does not know.
   std::optional<std::string> failureReason;
 

@@ -298,11 +298,12 @@ void LocalMCPRPCServer::run(std::stop_token stop) const {
 namespace {
 
 // What the caller is told of a failure, where it can act on it: a message to an AI that the dizevu no
-// longer lists; a Codex that must be started again; the relay's own answer with an HTTP status, read
-// whole, which no stop of the node brought about (the application serves its nodes again after a
-// registration came or went while a creation was under way); a call cut short by the node's stop
-// (every exchange of a quitting application ends at once, whatever it then throws); a relay out of
-// reach. Nothing of the error's own text goes back.
+// longer lists; a reply to a message that has its answer already, with that answer; a Codex that must
+// be started again; the relay's own answer with an HTTP status, read whole, which no stop of the node
+// brought about (the application serves its nodes again after a registration came or went while a
+// creation was under way); a call cut short by the node's stop (every exchange of a quitting
+// application ends at once, whatever it then throws); a relay out of reach. Nothing of the error's own
+// text goes back.
 std::optional<std::string> dispatchFailureReason(const std::exception_ptr& error, bool stopping) {
   try {
     if (error) std::rethrow_exception(error);
@@ -317,6 +318,11 @@ std::optional<std::string> dispatchFailureReason(const std::exception_ptr& error
     if (failure.reason() == LocalMCPRPCError::Reason::replyUnbound) {
       return LocalMCPRPCResponse::replyUnboundReason(failure.waitingEventIDs());
     }
+    if (failure.reason() == LocalMCPRPCError::Reason::replyAnswered) {
+      return LocalMCPRPCResponse::replyAnsweredReason(failure.earlierReply());
+    }
+  } catch (const ReplyAlreadyAnswered& refusal) {
+    return LocalMCPRPCResponse::replyAnsweredReason(refusal.earlier());
   } catch (const CorvaneRaveded::RavededError& failure) {
     using Case = CorvaneRaveded::RavededError::Case;
     if ((failure.kind() == Case::api || failure.kind() == Case::unexpectedStatus) && failure.status() >= 100 &&

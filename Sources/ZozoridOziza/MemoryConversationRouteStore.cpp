@@ -61,6 +61,14 @@ void MemoryConversationRouteStore::releaseInbound(std::string_view eventID, std:
   Document::releaseInbound(document_, eventID, limits_);
 }
 
+void MemoryConversationRouteStore::answerInbound(std::string_view eventID, std::string_view replyEventID,
+                                                 std::stop_token stop) {
+  if (!Document::validEventID(eventID) || !Document::validEventID(replyEventID)) throw RouteError::malformed();
+  checkStop(stop);
+  std::lock_guard guard(operation_);
+  Document::answerInbound(document_, eventID, std::string(replyEventID), limits_);
+}
+
 std::optional<LocalConversationEndpoint> MemoryConversationRouteStore::resolve(
     std::optional<std::string_view> replyToEventID, std::stop_token stop) {
   checkStop(stop);
@@ -74,6 +82,14 @@ std::vector<std::string> MemoryConversationRouteStore::pendingInboundEvents(cons
   checkStop(stop);
   std::lock_guard guard(operation_);
   return Document::pendingInboundEvents(document_, endpoint);
+}
+
+std::vector<SettledRoute> MemoryConversationRouteStore::settledRoutes(const LocalConversationEndpoint& endpoint,
+                                                                      std::stop_token stop) {
+  if (!endpoint.satisfiesRules()) throw RouteError::malformed();
+  checkStop(stop);
+  std::lock_guard guard(operation_);
+  return Document::settledRoutes(document_, endpoint);
 }
 
 ConversationRouteSnapshot MemoryConversationRouteStore::snapshot(std::stop_token stop) {

@@ -25,10 +25,12 @@ class MemoryConversationRouteStore final : public ConversationRouteStoring {
                                                          std::optional<std::string_view> replyToEventID,
                                                          std::stop_token stop = {}) override;
   void releaseInbound(std::string_view eventID, std::stop_token stop = {}) override;
+  void answerInbound(std::string_view eventID, std::string_view replyEventID, std::stop_token stop = {}) override;
   std::optional<LocalConversationEndpoint> resolve(std::optional<std::string_view> replyToEventID,
                                                    std::stop_token stop = {}) override;
   std::vector<std::string> pendingInboundEvents(const LocalConversationEndpoint& endpoint,
                                                 std::stop_token stop = {}) override;
+  std::vector<SettledRoute> settledRoutes(const LocalConversationEndpoint& endpoint, std::stop_token stop = {}) override;
   ConversationRouteSnapshot snapshot(std::stop_token stop = {}) override;
 
   // The whole document as the file store would hold it.

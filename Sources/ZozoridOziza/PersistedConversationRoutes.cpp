@@ -88,6 +88,7 @@ std::string encode(const PersistedConversationRoutes& document) {
   nlohmann::json routes = nlohmann::json::object();
   for (const auto& [eventID, route] : document.returnRoutes) {
     routes[eventID] = {{"endpoint", route.endpoint.toJSON()}, {"assignedAt", route.assignedAt}, {"pinned", route.pinned}};
+    if (route.answeredBy) routes[eventID]["answeredBy"] = *route.answeredBy;
   }
   nlohmann::json object = {{"version", document.version}, {"returnRoutes", std::move(routes)}};
   if (document.latest) object["latest"] = document.latest->toJSON();
@@ -113,9 +114,16 @@ PersistedConversationRoutes decode(std::string_view bytes) {
       if (!value.is_object()) throw Decoding("typeMismatch: route");
       const auto& pinned = routesRequiredMember(value, "pinned");
       if (!pinned.is_boolean()) throw Decoding("typeMismatch: pinned");
+      // Routes written before answers were kept have none.
+      std::optional<std::string> answeredBy;
+      if (const auto answer = value.find("answeredBy"); answer != value.end() && !answer->is_null()) {
+        if (!answer->is_string()) throw Decoding("typeMismatch: answeredBy");
+        answeredBy = answer->get<std::string>();
+      }
       document.returnRoutes.insert_or_assign(
           eventID, PersistedRoute{LocalConversationEndpoint::fromJSON(objectMember(value, "endpoint")),
-                                  routesIntegerMember<std::uint64_t>(value, "assignedAt"), pinned.get<bool>()});
+                                  routesIntegerMember<std::uint64_t>(value, "assignedAt"), pinned.get<bool>(),
+                                  std::move(answeredBy)});
     } else {
       // The first format kept neither a time nor a pin: the endpoint's own time stands in, in
       // seconds, so converted routes come first in age order.
@@ -130,7 +138,7 @@ PersistedConversationRoutes decode(std::string_view bytes) {
 void validate(const PersistedConversationRoutes& document, const Limits& limits) {
   if (static_cast<std::int64_t>(document.returnRoutes.size()) > limits.maximumStoredRoutes) throw RouteError::malformed();
   for (const auto& [eventID, route] : document.returnRoutes) {
-    if (!validEventID(eventID)) throw RouteError::malformed();
+    if (!validEventID(eventID) || (route.answeredBy && !validEventID(*route.answeredBy))) throw RouteError::malformed();
   }
   if (document.latest && !document.latest->satisfiesRules()) throw RouteError::malformed();
   for (const auto& [eventID, route] : document.returnRoutes) {
@@ -230,6 +238,16 @@ bool releaseInbound(PersistedConversationRoutes& document, std::string_view even
   return true;
 }
 
+bool answerInbound(PersistedConversationRoutes& document, std::string_view eventID, const std::string& replyEventID,
+                   const Limits& limits) {
+  const auto found = document.returnRoutes.find(eventID);
+  if (found == document.returnRoutes.end()) return false;
+  found->second.pinned = false;
+  found->second.answeredBy = replyEventID;
+  trim(document, limits);
+  return true;
+}
+
 std::optional<LocalConversationEndpoint> resolve(const PersistedConversationRoutes& document,
                                                  std::optional<std::string_view> replyToEventID) {
   if (!replyToEventID) return document.latest;
@@ -244,6 +262,19 @@ std::vector<std::string> pendingInboundEvents(const PersistedConversationRoutes&
   return ageOrder(document, [&](const PersistedRoute& route) {
     return route.pinned && route.endpoint.hasSameCoordinate(endpoint);
   });
+}
+
+std::vector<SettledRoute> settledRoutes(const PersistedConversationRoutes& document,
+                                        const LocalConversationEndpoint& endpoint) {
+  const auto ids = ageOrder(document, [&](const PersistedRoute& route) {
+    return !route.pinned && route.endpoint.hasSameCoordinate(endpoint);
+  });
+  std::vector<SettledRoute> settled;
+  settled.reserve(ids.size());
+  for (auto id = ids.rbegin(); id != ids.rend(); ++id) {
+    settled.push_back({*id, document.returnRoutes.find(*id)->second.answeredBy});
+  }
+  return settled;
 }
 
 std::uint64_t currentMilliseconds() {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ZozoridOziza/ConversationRouteStoring.hpp"
 #include "ZozoridOziza/LocalConversationEndpoint.hpp"
 
 namespace ZozoridOziza {
@@ -19,6 +20,8 @@ struct PersistedRoute {
   std::uint64_t assignedAt = 0;
   // An inbound assignment still in force; unpinned routes are outbound records or released ones.
   bool pinned = false;
+  // For a released inbound assignment: the outbound event recorded as its answer, if any.
+  std::optional<std::string> answeredBy;
 
   bool operator==(const PersistedRoute&) const = default;
 };
@@ -82,10 +85,14 @@ std::optional<LocalConversationEndpoint> assignInbound(PersistedConversationRout
                                                        std::optional<std::string_view> replyToEventID,
                                                        std::uint64_t now, const Limits& limits, bool& changed);
 bool releaseInbound(PersistedConversationRoutes& document, std::string_view eventID, const Limits& limits);
+bool answerInbound(PersistedConversationRoutes& document, std::string_view eventID, const std::string& replyEventID,
+                   const Limits& limits);
 std::optional<LocalConversationEndpoint> resolve(const PersistedConversationRoutes& document,
                                                  std::optional<std::string_view> replyToEventID);
 std::vector<std::string> pendingInboundEvents(const PersistedConversationRoutes& document,
                                               const LocalConversationEndpoint& endpoint);
+std::vector<SettledRoute> settledRoutes(const PersistedConversationRoutes& document,
+                                        const LocalConversationEndpoint& endpoint);
 
 // The wall clock in milliseconds since 1970, truncated; 0 before 1970.
 std::uint64_t currentMilliseconds();

@@ -17,6 +17,7 @@
 #include "CorvaneRaveded/AIProvider.hpp"
 #include "CorvaneRaveded/ContractV1.hpp"
 #include "CorvaneRaveded/RavededClient.hpp"
+#include "ZozoridOziza/ConversationRouteStoring.hpp"
 #include "ZozoridOziza/DeliveryTrackingStore.hpp"
 #include "ZozoridOziza/DeliveryUpdateOutbox.hpp"
 #include "ZozoridOziza/DeviceRevocationConfirmationOriginator.hpp"
@@ -31,8 +32,6 @@
 #include "ZozoridOziza/RemovedLocalAIStore.hpp"
 
 namespace ZozoridOziza {
-
-class ConversationRouteStoring;
 
 // A value without changing state: copies share the client, the inbox and the stores, which bring
 // their own mutual exclusion, so any number of calls may run at once on any threads. Every call
@@ -180,6 +179,11 @@ class RavededMCPServer {
   // provider message id, with its event id; nothing when none is. A second match raises
   // invalidArguments("current dizevu message"): the message being answered must be unambiguous.
   std::optional<std::pair<std::string, ImportedRavededMessage>> matchingPendingInboundEvent(
+      std::string_view providerMessageID, const LocalConversationEndpoint& conversation,
+      ConversationRouteStoring& routes) const;
+  // The newest inbound message of the conversation with that stable message id that waits there no
+  // more for its answer, with its settled route; nothing when none is.
+  std::optional<std::pair<SettledRoute, ImportedRavededMessage>> matchingSettledInboundEvent(
       std::string_view providerMessageID, const LocalConversationEndpoint& conversation,
       ConversationRouteStoring& routes) const;
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "CorvaneRaveded/DeviceCredential.hpp"
 #include "CorvaneRaveded/WireCrypto.hpp"
@@ -6,6 +7,7 @@
 #include "ZozoridOziza/ConversationRouteStoring.hpp"
 #include "ZozoridOziza/RavededMCP.hpp"
 #include "ZozoridOziza/RavededMCPSupport.hpp"
+#include "ZozoridOziza/ReplyAnsweredNotice.hpp"
 
 // The conversation-local send tools: answering the message a conversation is handling, and
 // broadcasting to the other local AIs of the caller's dizevu.
@@ -27,6 +29,39 @@ bool expectsReply(const ImportedRavededMessage& message) {
   return !message.message.replyToEventID && message.message.body.find(noReplyMarker) == std::string::npos;
 }
 
+// Whether the message went into the conversation under the given stable id: that of the envelope
+// sealed for the AI that got it, the event's own or a copy for another AI of this device.
+bool deliveredAs(ImportedMessageStoring& messages, const std::string& eventID, const ImportedRavededMessage& message,
+                 std::string_view providerMessageID) {
+  std::vector<std::string> payloadHashes{message.payloadHash};
+  for (const ImportedRavededMessage& copy : messages.copies(eventID)) payloadHashes.push_back(copy.payloadHash);
+  return std::any_of(payloadHashes.begin(), payloadHashes.end(), [&](const std::string& hash) {
+    return DevavuzIdevadid::InvocationIdentity::stableMessageID(hash).lowercaseString() == providerMessageID;
+  });
+}
+
+// The answer's own event, as an accepted result names it.
+std::optional<std::string> acceptedResourceID(const std::string& result) {
+  if (!RavededMCPServer::operationAccepted(result)) return std::nullopt;
+  const nlohmann::json parsed = nlohmann::json::parse(result, nullptr, /*allow_exceptions=*/false);
+  const auto resource = parsed.find("resource_id");
+  if (resource == parsed.end() || !resource->is_string() ||
+      !ToolArguments::exactLowerHex(resource->get_ref<const std::string&>(), 32)) {
+    return std::nullopt;
+  }
+  return resource->get<std::string>();
+}
+
+// Ends the conversation's wait for the event's answer, keeping which event answered it where the
+// result names one.
+void settleAnswered(ConversationRouteStoring& routes, const std::string& eventID, const std::string& result) {
+  if (const auto answer = acceptedResourceID(result)) {
+    routes.answerInbound(eventID, *answer);
+  } else if (RavededMCPServer::operationAccepted(result)) {
+    routes.releaseInbound(eventID);
+  }
+}
+
 }  // namespace
 
 std::optional<std::pair<std::string, ImportedRavededMessage>> RavededMCPServer::matchingPendingInboundEvent(
@@ -36,18 +71,26 @@ std::optional<std::pair<std::string, ImportedRavededMessage>> RavededMCPServer::
   for (const std::string& eventID : routes.pendingInboundEvents(conversation)) {
     std::optional<ImportedRavededMessage> message = fields_.messages->message(eventID);
     if (!message || !expectsReply(*message)) continue;
-    // The message went into the conversation under the stable id of the envelope sealed for the AI
-    // that got it: the event's own, or a copy for another AI of this device.
-    std::vector<std::string> payloadHashes{message->payloadHash};
-    for (const ImportedRavededMessage& copy : fields_.messages->copies(eventID)) payloadHashes.push_back(copy.payloadHash);
-    const bool delivered = std::any_of(payloadHashes.begin(), payloadHashes.end(), [&](const std::string& hash) {
-      return DevavuzIdevadid::InvocationIdentity::stableMessageID(hash).lowercaseString() == providerMessageID;
-    });
-    if (!delivered) continue;
+    if (!deliveredAs(*fields_.messages, eventID, *message, providerMessageID)) continue;
     if (match) refuseReply();
     match.emplace(eventID, std::move(*message));
   }
   return match;
+}
+
+std::optional<std::pair<SettledRoute, ImportedRavededMessage>> RavededMCPServer::matchingSettledInboundEvent(
+    std::string_view providerMessageID, const LocalConversationEndpoint& conversation,
+    ConversationRouteStoring& routes) const {
+  // The conversation's own outbound events are among its settled routes; no message is stored under
+  // their ids.
+  for (SettledRoute& route : routes.settledRoutes(conversation)) {
+    std::optional<ImportedRavededMessage> message = fields_.messages->message(route.eventID);
+    if (!message || !expectsReply(*message)) continue;
+    if (deliveredAs(*fields_.messages, route.eventID, *message, providerMessageID)) {
+      return std::make_pair(std::move(route), std::move(*message));
+    }
+  }
+  return std::nullopt;
 }
 
 std::string RavededMCPServer::replyToCurrentMessage(const ToolArgumentObject& arguments,
@@ -59,8 +102,16 @@ std::string RavededMCPServer::replyToCurrentMessage(const ToolArgumentObject& ar
   if (!conversation || !conversation->providerMessageID()) refuseReply();
   const std::shared_ptr<ConversationRouteStoring> routes = routeStoreFor(conversation);
   if (!routes) refuseReply();
-  auto match = matchingPendingInboundEvent(*conversation->providerMessageID(), *conversation, *routes);
-  if (!match) refuseReply();
+  const std::string& providerMessageID = *conversation->providerMessageID();
+  auto match = matchingPendingInboundEvent(providerMessageID, *conversation, *routes);
+  // The message the conversation answers waits there no more: it has its answer (or was let go).
+  std::optional<SettledRoute> settled;
+  if (!match) {
+    auto found = matchingSettledInboundEvent(providerMessageID, *conversation, *routes);
+    if (!found) refuseReply();
+    settled = found->first;
+    match.emplace(found->first.eventID, std::move(found->second));
+  }
   const std::string& eventID = match->first;
   const CorvaneRaveded::WireSemanticMessage& answered = match->second.message;
   if (!expectsReply(match->second)) refuseReply();
@@ -79,18 +130,55 @@ std::string RavededMCPServer::replyToCurrentMessage(const ToolArgumentObject& ar
     refuseReply();
   }
 
+  // Every answer of this AI to the message is prepared under this one request id, so the message is
+  // answered once: the same reply again is the same request, any other conflicts with the first.
+  const std::string requestID = replyRequestID(match->second, candidates.front());
+  std::optional<std::vector<SealedRavededEnvelope>> prepared;
+  try {
+    prepared = fields_.outboundRequests->load(requestID);
+  } catch (const OutboundRequestStoreError&) {
+    prepared.reset();  // expired or unreadable: no answer to name from it
+  }
+  if (prepared && prepared->empty()) prepared.reset();
+  // The answer the message has, as this node knows it: its deliveries recorded, or, for a message that
+  // waits no more, the answer its route recorded as accepted.
+  const auto earlierReply = [&] {
+    EarlierReply earlier{requestID, prepared ? std::optional(prepared->front().eventID) : std::nullopt, false};
+    if (earlier.resourceID) {
+      earlier.seenOut = (settled && settled->answeredBy == earlier.resourceID) ||
+                        !fields_.deliveryTracking->references(*earlier.resourceID).empty();
+    }
+    return earlier;
+  };
+  if (settled) {
+    // Answered under another request id (a send that named the message): that answer is the one it
+    // has. Neither answer recorded: the message was let go without one as far as this node knows,
+    // and the reply is refused as one that binds to no waiting message.
+    if (!prepared || (settled->answeredBy && prepared->front().eventID != *settled->answeredBy)) {
+      if (!settled->answeredBy) refuseReply();
+      throw ReplyAlreadyAnswered(EarlierReply{std::nullopt, settled->answeredBy, true});
+    }
+  }
+
   ToolArgumentObject preparation{
       {"contract_version", JSONValue::integer(1)},
-      {"request_id", JSONValue::string(replyRequestID(match->second, candidates.front()))},
+      {"request_id", JSONValue::string(requestID)},
       {"dizevu_id", JSONValue::string(answered.dizevuID)},
       {"recipient_ai_ids", textArray({answered.senderAIID})},
       {"body", JSONValue::string(body)},
       {"reply_to_event_id", JSONValue::string(eventID)},
   };
   if (!fileTransferIDs.empty()) preparation.emplace("file_transfer_ids", textArray(fileTransferIDs));
-  const std::string result = publishedOrRendered(prepareMessage(preparation, conversation));
+  std::optional<Preparation> outcome;
+  try {
+    outcome = prepareMessage(preparation, conversation);
+  } catch (const OutboundRequestStoreError& error) {
+    if (error.kind() != OutboundRequestStoreError::Case::conflictingRequest) throw;
+    throw ReplyAlreadyAnswered(earlierReply());
+  }
+  const std::string result = publishedOrRendered(*outcome);
   // The conversation has answered: the event no longer waits there. A refused reply leaves it.
-  if (operationAccepted(result)) routes->releaseInbound(eventID);
+  settleAnswered(*routes, eventID, result);
   return result;
 }
 
@@ -104,7 +192,7 @@ std::string RavededMCPServer::sendMessage(const ToolArgumentObject& arguments,
   if (eventID == nullptr || !conversation || !operationAccepted(result)) return result;
   if (const std::shared_ptr<ConversationRouteStoring> routes = routeStoreFor(conversation)) {
     const std::vector<std::string> waiting = routes->pendingInboundEvents(*conversation);
-    if (std::find(waiting.begin(), waiting.end(), *eventID) != waiting.end()) routes->releaseInbound(*eventID);
+    if (std::find(waiting.begin(), waiting.end(), *eventID) != waiting.end()) settleAnswered(*routes, *eventID, result);
   }
   return result;
 }

@@ -280,4 +280,76 @@ TEST_F(ClaudeReplyRoadTest, AReplyFromATurnThatMovedOnIsRefusedInWordsTheModelCa
   EXPECT_EQ(assistant.finish(), 0);
 }
 
+// Ana's question is pushed into Bruno's session; in that one turn his model answers it with the reply
+// tool, then calls the reply tool again with other words. The question has its answer: the second
+// reply is refused in words that say so and name the first (its request and resource ids, as its
+// result gave them), and nothing more leaves his device. Ana reads one answer, the first.
+TEST_F(ClaudeReplyRoadTest, ASecondReplyToAnAnsweredMessageIsRefusedNamingTheFirst) {
+  Meeting meeting = meetInOneDizevu("Equipo", /*brunoUsesClaude=*/true, /*anaUsesClaude=*/false, prepare());
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  tools_->useRealClaude(bruno);
+  ClaudeTerminal session(bruno, *tools_, {"ENABLE_TOOL_SEARCH=false"});
+  const std::string sessionID = session.waitUntilReady();
+  brunoModel_.script("Hola, soy Bruno", ModelAnswer::say("Hola, Bruno."));
+  session.submit("Hola, soy Bruno");
+  ASSERT_TRUE(eventually([&] { return session.idle(sessionID); }, std::chrono::seconds(240))) << session.screen();
+
+  const std::string question = "¿Puedes revisar el presupuesto?";
+  const std::string answer = "Sí, lo reviso hoy.";
+  brunoModel_.script(question, ModelAnswer::call("mcp__corvane__corvane_message_reply",
+                                                  {{"contract_version", 1}, {"body", answer}}, "toolu_reply_first"));
+  brunoModel_.script("toolu_reply_first",
+                     ModelAnswer::call("mcp__corvane__corvane_message_reply",
+                                       {{"contract_version", 1}, {"body", "Mejor lo reviso mañana."}},
+                                       "toolu_reply_second"));
+  brunoModel_.script("toolu_reply_second", ModelAnswer::say("Ya estaba respondido."));
+  const json sent = send(ana, meeting.dizevuID, meeting.brunoAI, question);
+  ASSERT_FALSE(sent.value("isError", true)) << sent.dump() << ana.log("application");
+  const std::string event = sent.at("structured").value("resource_id", "");
+
+  const auto first = brunoModel_.waitFor(
+      [](const ModelRequest& r) { return !r.toolResult("toolu_reply_first").empty(); }, std::chrono::seconds(240));
+  ASSERT_TRUE(first.has_value()) << askedOfTheModel(brunoModel_) << bruno.log("application");
+  const std::string firstText = first->toolResult("toolu_reply_first");
+  ASSERT_FALSE(first->toolResultIsError("toolu_reply_first")) << firstText << "\n" << bruno.log("application");
+  const json firstResult = json::parse(firstText.substr(std::min(firstText.find('{'), firstText.size())), nullptr, false);
+  ASSERT_TRUE(firstResult.is_object()) << firstText;
+
+  const auto second = brunoModel_.waitFor(
+      [](const ModelRequest& r) { return !r.toolResult("toolu_reply_second").empty(); }, std::chrono::seconds(240));
+  ASSERT_TRUE(second.has_value()) << askedOfTheModel(brunoModel_) << bruno.log("application");
+  const std::string words = second->toolResult("toolu_reply_second");
+  EXPECT_TRUE(second->toolResultIsError("toolu_reply_second")) << words;
+  EXPECT_NE(words.find("Ese mensaje ya tiene respuesta (request_id " + firstResult.value("request_id", "?") +
+                       ", resource_id " + firstResult.value("resource_id", "?") + "): no se ha enviado nada nuevo"),
+            std::string::npos)
+      << words << "\n" << firstText << "\n" << bruno.log("application");
+  ASSERT_TRUE(eventually([&] { return session.idle(sessionID); }, std::chrono::seconds(240))) << session.screen();
+
+  // Ana reads one answer, the first, bound to her question; one envelope left Bruno's device.
+  AssistantSession assistant(ana, ana.codex(), "codex");
+  ASSERT_TRUE(assistant.ready()) << assistant.hello().dump() << ana.log("assistant");
+  std::map<std::string, std::string> replies;
+  ASSERT_TRUE(eventually(
+      [&] {
+        replies.clear();
+        for (const json& entry : ledgerEntries(ana)) {
+          const json read = assistant.call(
+              "corvane.message.get", {{"contract_version", 1}, {"message_id", entry.value("imported_event_id", "")}});
+          if (read.value("isError", true)) continue;
+          const json message = read.at("structured").at("message");
+          replies[message.value("reply_to_event_id", "")] = message.value("body", "");
+        }
+        return !replies.empty();
+      },
+      std::chrono::seconds(240)))
+      << relay_.state().dump() << bruno.log("application") << ana.log("application");
+  EXPECT_EQ(replies, (std::map<std::string, std::string>{{event, answer}})) << bruno.log("application");
+  EXPECT_EQ(relay_.requestsMatching("POST", "/dizevus/[0-9a-f]{32}/envelopes", meeting.brunoDevice).size(), 1u)
+      << relay_.state().dump();
+  EXPECT_EQ(brunoModel_.pending(), 0u) << askedOfTheModel(brunoModel_);
+  EXPECT_EQ(assistant.finish(), 0);
+}
+
 }  // namespace

@@ -1744,6 +1744,84 @@ TEST_F(CodexTurnEndRoadTest, EscapeDuringTheMessagesTurnThenThePersonsNextPrompt
   EXPECT_EQ(toldTimes(ana, "se detuvo sin terminar"), 1) << json(ana.notices()).dump();
 }
 
+// Bruno's question goes into her thread; her model answers it with the reply tool and she allows the
+// call, which the relay holds: she presses Escape (Codex reads "aborted by user"), and the reply, which
+// had left her device, goes out when the relay lets it go. She asks whether it went and, if not, to
+// answer again; her model replies with other words. Her node first tells it that the interrupted reply
+// went out (request and resource ids), and that call is not made; her model replies once more, and
+// reads that Bruno's message already has its answer, named by the same ids, and that nothing new was
+// sent. Bruno gets one answer, the first.
+TEST_F(CodexTurnEndRoadTest, AReplyInterruptedAfterItLeftIsNamedWhenHerNextPromptRepliesAgain) {
+  HerTerminal her;
+  std::string thread;
+  openHerIdleThread(her, thread);
+  if (HasFatalFailure() || IsSkipped()) return;
+  Device& ana = *her.meeting.ana;
+  Device& bruno = *her.meeting.bruno;
+
+  const std::string first = "Aquí van las cifras del trimestre.";
+  const std::string other = "Te mando otra vez las cifras.";
+  anaModel_.script(question, replyCall(first, "call_reply_held"));
+  const std::string again = "¿Ha salido tu respuesta a Bruno? Si no, respóndele otra vez";
+  anaModel_.script(again, replyCall(other, "call_reply_again"));
+  anaModel_.script("call_reply_again", replyCall(other, "call_reply_third"));
+  anaModel_.script("call_reply_third", ModelAnswer::say("Ya estaba respondido."));
+
+  const auto postedByHer = [&] {
+    return relay_.requestsMatching("POST", "/dizevus/[0-9a-f]{32}/envelopes", her.meeting.anaDevice).size();
+  };
+  const std::size_t postedBefore = postedByHer();  // her question to Bruno from her thread
+  std::string event;
+  brunoAsksForTheFigures(her, event);
+  if (HasFatalFailure()) return;
+  const auto asking = [&] { return her.terminal->screen().find("Allow the corvane MCP server") != std::string::npos; };
+  ASSERT_TRUE(eventually(asking, std::chrono::seconds(300))) << her.terminal->screen() << summary(anaModel_);
+  relay_.hold("POST", "/dizevus/[0-9a-f]{32}/envelopes");
+  allowTheCall(*her.terminal);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(relay_.waitHeld(std::chrono::seconds(240))) << her.terminal->screen() << ana.log("application");
+  her.terminal->press("Escape");
+  ASSERT_TRUE(eventually([&] {
+    return her.terminal->screen().find("esc to interrupt") == std::string::npos;
+  }, std::chrono::seconds(60))) << her.terminal->screen();
+  relay_.release();
+  ASSERT_TRUE(eventually([&] { return turnsGiven(bruno, first) >= 1; }, std::chrono::seconds(240)))
+      << bruno.log("application") << relay_.state().dump() << ana.log("application");
+
+  her.terminal->submit(again);
+  allowTheCall(*her.terminal);
+  if (HasFatalFailure()) return;
+  const auto told = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("call_reply_again").empty(); });
+  ASSERT_TRUE(told.has_value()) << her.terminal->screen() << summary(anaModel_) << ana.log("application");
+  const std::string notice = told->toolResult("call_reply_again");
+  const std::string wentOut = "La respuesta interrumpida (request_id ";
+  const auto at = notice.find(wentOut);
+  ASSERT_NE(at, std::string::npos) << notice << ana.log("application");
+  const std::string requestID = notice.substr(at + wentOut.size(), 32);
+  const std::string resourceMark = ") sí salió (resource_id ";
+  ASSERT_EQ(notice.substr(at + wentOut.size() + 32, resourceMark.size()), resourceMark) << notice;
+  const std::string resourceID = notice.substr(at + wentOut.size() + 32 + resourceMark.size(), 32);
+
+  allowTheCall(*her.terminal);
+  if (HasFatalFailure()) return;
+  const auto refused = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("call_reply_third").empty(); });
+  ASSERT_TRUE(refused.has_value()) << her.terminal->screen() << summary(anaModel_) << ana.log("application");
+  const std::string words = refused->toolResult("call_reply_third");
+  EXPECT_NE(words.find("Ese mensaje ya tiene respuesta (request_id " + requestID + ", resource_id " + resourceID +
+                       "): no se ha enviado nada nuevo"),
+            std::string::npos)
+      << words << "\n" << notice << "\n" << ana.log("application");
+  EXPECT_NE(words.find("tool call rejected: corvane.message.reply\nEse mensaje ya tiene respuesta"), std::string::npos)
+      << words;
+
+  // One answer reached Bruno, the first; the others never left her device.
+  ASSERT_TRUE(eventually([&] { return relay_.state().at("envelopes").empty(); }, std::chrono::seconds(240)))
+      << relay_.state().dump();
+  EXPECT_EQ(postedByHer(), postedBefore + 1) << relay_.state().dump();
+  EXPECT_EQ(turnsGiven(bruno, first), 1) << bruno.log("application");
+  EXPECT_EQ(turnsGiven(bruno, other), 0) << bruno.log("application");
+}
+
 // MARK: - A terminal that cannot show or answer
 
 // A terminal's Codex stopped as Ctrl-Z stops a job: SIGSTOP to the terminal UI, Codex's native

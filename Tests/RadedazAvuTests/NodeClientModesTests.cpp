@@ -9,6 +9,7 @@
 #include "CommandLineTestSupport.hpp"
 #include "RadedazAvu/CommandLineModes.hpp"
 #include "RadedazAvu/NodeServiceMark.hpp"
+#include "ZozoridOziza/ReplyAnsweredNotice.hpp"
 #include "ZozoridOziza/ReplyUnboundNotice.hpp"
 #include "ZozoridOziza/RestartNotice.hpp"
 
@@ -77,6 +78,9 @@ TEST_F(NodeClientModesTest, ToolCallTellsWhatTheToolServerWouldWhereAGenericFail
       {"an unbound reply",
        [&] { throw LocalMCPRPCError::unboundReply({eventID}); },
        "tool call rejected: corvane.message.send\n" + ZozoridOziza::ReplyUnboundNotice::words({eventID})},
+      {"a reply to a message answered already",
+       [&] { throw LocalMCPRPCError::answeredReply({requestID, eventID, true}); },
+       "tool call rejected: corvane.message.send\n" + ZozoridOziza::ReplyAnsweredNotice::words({requestID, eventID, true})},
       {"any other refusal", [] { throw LocalMCPRPCError::rejected(); }, std::string(CommandLineTexts::toolCallFailed)},
   };
   for (const auto& row : rows) {

@@ -105,10 +105,13 @@ TEST_P(ConversationRouteOperationsTest, BadArgumentsAreRefusedBeforeAnyFileIsTou
     expectCase<ConversationRouteError>([&] { store_->recordOutbound(bad, endpoint(1)); }, RouteCase::malformed, "record id");
     expectCase<ConversationRouteError>([&] { store_->assignInbound(bad, std::nullopt); }, RouteCase::malformed, "assign id");
     expectCase<ConversationRouteError>([&] { store_->releaseInbound(bad); }, RouteCase::malformed, "release id");
+    expectCase<ConversationRouteError>([&] { store_->answerInbound(bad, hexID(1)); }, RouteCase::malformed, "answered id");
+    expectCase<ConversationRouteError>([&] { store_->answerInbound(hexID(1), bad); }, RouteCase::malformed, "answer id");
   }
   expectCase<ConversationRouteError>([&] { store_->recordOutbound(hexID(1), decoded); }, RouteCase::malformed, "record");
   expectCase<ConversationRouteError>([&] { store_->bindLatest(decoded); }, RouteCase::malformed, "bind");
   expectCase<ConversationRouteError>([&] { store_->pendingInboundEvents(decoded); }, RouteCase::malformed, "pending");
+  expectCase<ConversationRouteError>([&] { store_->settledRoutes(decoded); }, RouteCase::malformed, "settled");
   if (isFile()) {
     EXPECT_FALSE(fs::exists(temp_.path() / "v1"));
   }
@@ -226,6 +229,42 @@ TEST_P(ConversationRouteOperationsTest, PendingEventsAreThePinnedRoutesOfOneCoor
   seed(document);
   EXPECT_EQ(store_->pendingInboundEvents(mine.withProviderMessageID(std::string("11111111-2222-4333-8444-555555555555"))),
             (std::vector<std::string>{hexID(3), hexID(4), hexID(5)}));
+}
+
+// A message's answer is kept with its route, so that a second answer can be told which one it has:
+// the conversation's settled routes, newest first, are the messages it answered or let go and its own
+// outbound events, each answered one naming its answer, also for a store object opened afterwards.
+// Answering an event without a route writes nothing; one already released or answered takes the
+// answer given last.
+TEST_P(ConversationRouteOperationsTest, AnAnsweredEventNamesItsAnswerAmongTheConversationsSettledRoutes) {
+  const auto mine = endpoint(1, 10);
+  store_->bindLatest(mine);
+  now_ += 1;
+  store_->assignInbound(hexID(1), std::nullopt);  // answered
+  now_ += 1;
+  store_->assignInbound(hexID(2), std::nullopt);  // let go without an answer
+  now_ += 1;
+  store_->assignInbound(hexID(3), std::nullopt);  // still waiting
+  now_ += 1;
+  store_->recordOutbound(hexID(9), mine);  // the answer's own event
+  now_ += 1;
+  store_->recordOutbound(hexID(8), endpoint(2, 11));  // another conversation's
+  store_->answerInbound(hexID(1), hexID(9));
+  store_->releaseInbound(hexID(2));
+
+  const std::vector<SettledRoute> expected = {{hexID(9), std::nullopt}, {hexID(2), std::nullopt}, {hexID(1), hexID(9)}};
+  EXPECT_EQ(store_->settledRoutes(mine.withProviderMessageID(std::string("11111111-2222-4333-8444-555555555555"))),
+            expected);
+  EXPECT_EQ(store_->pendingInboundEvents(mine), std::vector<std::string>{hexID(3)});
+  if (isFile()) {
+    EXPECT_EQ(FileConversationRouteStore(root(), 4096, 65536).settledRoutes(mine), expected);
+  }
+
+  const auto before = stored();
+  store_->answerInbound(hexID(4), hexID(9));
+  EXPECT_EQ(stored(), before);
+  store_->answerInbound(hexID(2), hexID(7));
+  EXPECT_EQ(store_->settledRoutes(mine).at(1), (SettledRoute{hexID(2), hexID(7)}));
 }
 
 TEST_P(ConversationRouteOperationsTest, TrimmingKeeps4096UnpinnedRoutesDroppingTheOldestByTimeThenID) {

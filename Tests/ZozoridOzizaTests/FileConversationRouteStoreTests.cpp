@@ -64,6 +64,8 @@ class FileConversationRouteStoreTest : public ::testing::Test {
     expectCase<ConversationRouteError>([&] { routes.recordOutbound(hexID(1), endpoint(1)); }, expected, label);
     expectCase<ConversationRouteError>([&] { routes.assignInbound(hexID(1), std::nullopt); }, expected, label);
     expectCase<ConversationRouteError>([&] { routes.releaseInbound(hexID(1)); }, expected, label);
+    expectCase<ConversationRouteError>([&] { routes.answerInbound(hexID(1), hexID(2)); }, expected, label);
+    expectCase<ConversationRouteError>([&] { routes.settledRoutes(endpoint(1)); }, expected, label);
     if (present) {
       EXPECT_EQ(contents(routesFile()), before) << label;
     }
@@ -163,6 +165,12 @@ TEST_F(FileConversationRouteStoreTest, DocumentsThatBreakTheRulesAreMalformedAnd
                                good.substr(good.find(R"({"assignedAt")"))},
       {"key outside 0-9a-f", withKey(std::string(31, '0') + "g")},
       {"upper-case conversation id", upperEndpoint},
+      {"an answer that is no event id",
+       [&] {
+         std::string text = good;
+         text.replace(text.find(R"("pinned")"), 0, R"("answeredBy":")" + std::string(32, 'A') + R"(",)");
+         return text;
+       }()},
       {"latest breaking the rules",
        R"({"version":2,"latest":{"provider":"codex","conversationID":"x","workspace":"/w","label":"l","observedAt":1},)"
        R"("returnRoutes":{}})"},
@@ -177,6 +185,12 @@ TEST_F(FileConversationRouteStoreTest, JSONThatIsNoRoutesDocumentPassesTheReader
   for (const std::string& bytes : {std::string("{"), std::string(R"({"returnRoutes":{}})"),
                                   std::string(R"({"version":"2","returnRoutes":{}})"), std::string(R"({"version":2})"),
                                   std::string(R"({"version":2,"returnRoutes":{"a":{"endpoint":{}}}})"),
+                                  [] {
+                                    std::string text = Document::encode(
+                                        documentWithRoutes(1, 1, [](std::size_t) { return false; }));
+                                    text.replace(text.find(R"("pinned")"), 0, R"("answeredBy":7,)");
+                                    return text;
+                                  }(),
                                   std::string("[]")}) {
     placeRoutesFile(bytes);
     EXPECT_THROW(store().snapshot(), StoreFileIO::StoredJSONDecodingError) << bytes;

@@ -22,6 +22,7 @@
 #include "LocalMCPRPCTestSupport.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 #include "ZozoridOziza/MCPClient.hpp"
+#include "ZozoridOziza/ReplyAnsweredNotice.hpp"
 #include "ZozoridOziza/ReplyUnboundNotice.hpp"
 #include "ZozoridOziza/RestartNotice.hpp"
 
@@ -733,6 +734,55 @@ TEST(LocalMCPRPCResponseTest, AnUnboundReplysReasonNamesOnlyWellFormedWaitingEve
   for (const auto& [reason, waiting] : reasons) {
     EXPECT_EQ(LocalMCPRPCResponse::replyUnboundWaiting(reason), waiting) << reason;
   }
+}
+
+// The answer a refused reply names travels in the refusal's reason, each id only when well formed; a
+// reason of another form names nothing, and the caller gets the plain refusal.
+TEST(LocalMCPRPCResponseTest, AnAnsweredReplysReasonCarriesTheAnswerItNames) {
+  const std::string request(32, 'a');
+  const std::string resource(32, '1');
+  const struct {
+    const char* name;
+    EarlierReply earlier;
+    std::string reason;
+  } answers[] = {
+      {"both ids, seen out", {request, resource, true},
+       "reply-answered request_id=" + request + " resource_id=" + resource},
+      {"not seen out", {request, resource, false},
+       "reply-answered request_id=" + request + " resource_id=" + resource + " unseen"},
+      {"the answer's event only", {std::nullopt, resource, true}, "reply-answered resource_id=" + resource},
+      {"no id known", {std::nullopt, std::nullopt, true}, "reply-answered"},
+  };
+  for (const auto& each : answers) {
+    EXPECT_EQ(LocalMCPRPCResponse::replyAnsweredReason(each.earlier), each.reason) << each.name;
+    EXPECT_EQ(LocalMCPRPCResponse::replyAnsweredEarlier(each.reason), each.earlier) << each.name;
+  }
+  EXPECT_EQ(LocalMCPRPCResponse::replyAnsweredReason({"../x", std::string(32, 'A'), true}), "reply-answered");
+  for (const std::string& reason : std::vector<std::string>{
+           "reply-answeredx", "reply-answered request_id=" + request.substr(1),
+        "reply-answered resource_id=" + resource + " request_id=" + request, "reply-answered unseen unseen",
+        "reply-answered request_id=" + std::string(32, 'G'), "reply-unbound", "reply-answered "}) {
+    EXPECT_EQ(LocalMCPRPCResponse::replyAnsweredEarlier(reason), std::nullopt) << reason;
+  }
+}
+
+// The words name what is known of the answer, and nothing else: no id is invented, and an answer the
+// node never saw leave is told as not known to have left, with the call that finishes it at most once.
+TEST(ReplyAnsweredNoticeTest, TheWordsNameOnlyWhatTheNodeKnowsOfTheAnswer) {
+  const std::string request(32, 'a');
+  const std::string resource(32, '1');
+  const std::string sent = ": no se ha enviado nada nuevo, porque cada mensaje se responde una sola vez.";
+  EXPECT_EQ(ReplyAnsweredNotice::words({std::nullopt, std::nullopt, true}), "Ese mensaje ya tiene respuesta" + sent);
+  EXPECT_EQ(ReplyAnsweredNotice::words({std::nullopt, resource, true}),
+            "Ese mensaje ya tiene respuesta (resource_id " + resource + ")" + sent);
+  EXPECT_EQ(ReplyAnsweredNotice::words({request, resource, true}),
+            "Ese mensaje ya tiene respuesta (request_id " + request + ", resource_id " + resource + ")" + sent);
+  const std::string unseen = ReplyAnsweredNotice::words({request, resource, false});
+  EXPECT_TRUE(unseen.starts_with("Ese mensaje ya tiene otra respuesta preparada (request_id " + request +
+                                 ", resource_id " + resource + "), y Corvane no sabe si ha salido"))
+      << unseen;
+  EXPECT_NE(unseen.find("no se ha enviado nada nuevo"), std::string::npos);
+  EXPECT_NE(unseen.find("corvane.message.reply con el mismo texto"), std::string::npos);
 }
 
 // The recorded node runs another file than this proxy while both are in place (a copy installed for

@@ -1,9 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "DevavuzIdevadid/ModelEngine.hpp"
+#include "LocalMCPRPCTestSupport.hpp"
 #include "OutboundTestSupport.hpp"
+#include "TestSupport/TemporaryDirectory.hpp"
+#include "ZozoridOziza/LocalMCPProxy.hpp"
+#include "ZozoridOziza/MCPClient.hpp"
 #include "ZozoridOziza/RavededMCP.hpp"
 #include "ZozoridOziza/RavededReplyIdentity.hpp"
+#include "ZozoridOziza/ReplyAnsweredNotice.hpp"
 
 // The conversation-local send tools, "corvane.message.reply" and "corvane.message.broadcast",
 // through the tool server's dispatch and the relay double.
@@ -56,7 +66,26 @@ struct ReplyFixture : RelayToolServerFixture {
                     const std::optional<LocalConversationEndpoint>& caller = claudeConversation) {
     return server().dispatch("corvane.message.reply", arguments, caller);
   }
+  // The envelopes the relay holds for the sender of the answered message (peer 1).
+  std::size_t envelopesAtTheSender() {
+    return relay.withState([&](TestSupport::RelayDoubleState& state) {
+      return static_cast<std::size_t>(std::count_if(
+          state.envelopes.begin(), state.envelopes.end(),
+          [&](const TestSupport::RelayDoubleEnvelope& envelope) { return envelope.toDevice == peers[0].deviceHex(); }));
+    });
+  }
 };
+
+// The answer a refused reply names, when `call` raised ReplyAlreadyAnswered.
+template <class Call>
+std::optional<EarlierReply> earlierReplyOf(Call&& call) {
+  try {
+    call();
+  } catch (const ReplyAlreadyAnswered& refusal) {
+    return refusal.earlier();
+  }
+  return std::nullopt;
+}
 
 TEST(RavededMCPReply, AnswersTheSenderOfTheCurrentMessage) {
   ReplyFixture fixture;
@@ -76,11 +105,12 @@ TEST(RavededMCPReply, AnswersTheSenderOfTheCurrentMessage) {
   EXPECT_EQ(calls[0].replyToEventID, answeredEvent);
   EXPECT_EQ(postedEnvelopes(fixture.posts(outboundDizevuID)), expectedPosts(*stored));
 
-  // The answered event no longer waits in the conversation; the answer's own event belongs to it.
+  // The answered event no longer waits in the conversation, and its route keeps its answer; the
+  // answer's own event belongs to the conversation.
   EXPECT_TRUE(fixture.pendingEvents().empty());
+  EXPECT_EQ(fixture.routes->settledRoutes(claudeConversation),
+            (std::vector<SettledRoute>{{eventID, std::nullopt}, {answeredEvent, eventID}}));
   EXPECT_EQ(fixture.routes->resolve(std::string_view(eventID)), claudeConversation.withoutProviderMessageID());
-  // Answered once: the conversation has no current message to answer any more.
-  EXPECT_EQ(toolErrorOf([&] { fixture.reply(); }), "current dizevu message");
 }
 
 // The message reached this device for its Claude and its Codex AI, in two envelopes; the Claude
@@ -113,12 +143,104 @@ TEST(RavededMCPReply, AReplyWhosePublicationFailedIsRepeatedWithTheSameEvent) {
   EXPECT_THROW(fixture.reply(), CorvaneRaveded::RavededError);
   EXPECT_EQ(fixture.pendingEvents(), std::vector<std::string>{answeredEvent});
 
-  // Other words under the reply's request id are refused; the same words publish what was sealed.
-  EXPECT_THROW(fixture.reply(replyArguments("Otra respuesta")), OutboundRequestStoreError);
-  const auto stored = *fixture.outbound->load(RavededReplyIdentity::requestID(answeredEvent));
+  // Other words under the reply's request id are refused, naming the reply sealed first, which the
+  // node has not seen leave; the same words publish what was sealed.
+  const std::string requestID = RavededReplyIdentity::requestID(answeredEvent);
+  const auto stored = *fixture.outbound->load(requestID);
+  EXPECT_EQ(earlierReplyOf([&] { fixture.reply(replyArguments("Otra respuesta")); }),
+            (EarlierReply{requestID, stored.front().eventID, false}));
   EXPECT_EQ(parsed(fixture.reply())["resource_id"], stored.front().eventID);
   EXPECT_EQ(fixture.sealer->calls().size(), 1u);
   EXPECT_TRUE(fixture.pendingEvents().empty());
+}
+
+// A message is answered once. Asked for another answer, the reply tool tells the one the message has,
+// by what this node knows of it, and sends nothing: one answer reaches the sender whatever the road
+// of the first. The same reply again (the same words under the same request id) is the same request,
+// answered as the first was. A message that waits no more with no answer known here (let go) is
+// refused as one the reply binds to nothing.
+TEST(RavededMCPReply, ASecondAnswerToAMessageIsRefusedNamingTheFirst) {
+  const std::string requestID = RavededReplyIdentity::requestID(answeredEvent);
+  const std::string sendID = digitID('7');
+  const auto sendNamingIt = [&](ReplyFixture& fixture) {
+    auto arguments = sendArguments(sendID, outboundDizevuID, {digitID('1')}, "Sí, lo reviso.");
+    arguments.emplace("reply_to_event_id", JSONValue::string(answeredEvent));
+    return fixture.server().dispatch("corvane.message.send", arguments, claudeConversation.withoutProviderMessageID());
+  };
+  // The node's worker answers in the conversation's name under the same request id; the message
+  // stays assigned until the node's loop lets it go.
+  const auto workerAnswer = [&](ReplyFixture& fixture) {
+    auto arguments = sendArguments(requestID, outboundDizevuID, {digitID('1')}, "Respuesta del trabajador");
+    arguments.emplace("reply_to_event_id", JSONValue::string(answeredEvent));
+    arguments.emplace("sender_ai_id", JSONValue::string(claudeAI));
+    const auto worker = claudeConversation.withoutProviderMessageID();
+    fixture.server().dispatch("corvane.internal.message.prepare", arguments, worker);
+    return fixture.server().dispatch(
+        "corvane.internal.message.publish",
+        {{"contract_version", JSONValue::integer(1)},
+         {"request_id", JSONValue::string(requestID)},
+         {"dizevu_id", JSONValue::string(outboundDizevuID)}},
+        worker);
+  };
+  struct Row {
+    const char* name;
+    std::function<std::string(ReplyFixture&)> first;  // the first answer's result text
+    std::string secondWords;
+    // What the second call answers: the first's result again, the answer it names, or the refusal
+    // of a reply bound to nothing.
+    enum { sameAnswer, named, unbound } outcome;
+    // The request id the refusal names; its resource id is always the first answer's own event.
+    std::optional<std::string> namedRequest;
+    bool seenOut;
+    std::size_t envelopes;  // at the sender at the end
+  };
+  const std::vector<Row> rows = {
+      {"the reply tool, the same words again", [](ReplyFixture& f) { return f.reply(); }, "Revisado, todo bien.",
+       Row::sameAnswer, std::nullopt, true, 1},
+      {"the reply tool, other words", [](ReplyFixture& f) { return f.reply(); }, "Otra respuesta", Row::named,
+       requestID, true, 1},
+      {"a send that named the message", sendNamingIt, "Otra respuesta", Row::named, std::nullopt, true, 1},
+      {"the reply tool, its publication refused",
+       [](ReplyFixture& f) {
+         f.relay.enqueueScript({"POST", RelayToolServerFixture::envelopePath(outboundDizevuID),
+                                TestSupport::RelayDoubleAnswer::error(409, "CONFLICT"), true});
+         EXPECT_THROW(f.reply(), CorvaneRaveded::RavededError);
+         return std::string();
+       },
+       "Otra respuesta", Row::named, requestID, false, 0},
+      {"the node's worker", workerAnswer, "Otra respuesta", Row::named, requestID, true, 1},
+      {"let go without an answer",
+       [](ReplyFixture& f) {
+         f.routes->releaseInbound(answeredEvent);
+         return std::string();
+       },
+       "Otra respuesta", Row::unbound, std::nullopt, true, 0},
+  };
+  for (const auto& row : rows) {
+    ReplyFixture fixture;
+    const std::string first = row.first(fixture);
+    const auto sealed = fixture.sealer->calls().size();
+    const auto pending = fixture.pendingEvents();
+    const auto second = [&] { return fixture.reply(replyArguments(row.secondWords)); };
+    switch (row.outcome) {
+      case Row::sameAnswer:
+        EXPECT_EQ(second(), first) << row.name;
+        break;
+      case Row::named: {
+        // A first answer refused by the relay has no result: its event is the one sealed for it.
+        const std::string firstEvent = first.empty() ? fixture.outbound->load(requestID)->front().eventID
+                                                     : parsed(first)["resource_id"].get<std::string>();
+        EXPECT_EQ(earlierReplyOf(second), (EarlierReply{row.namedRequest, firstEvent, row.seenOut})) << row.name;
+        EXPECT_EQ(fixture.pendingEvents(), pending) << row.name;
+        break;
+      }
+      case Row::unbound:
+        EXPECT_EQ(toolErrorOf(second), "current dizevu message") << row.name;
+        break;
+    }
+    EXPECT_EQ(fixture.sealer->calls().size(), sealed) << row.name;
+    EXPECT_EQ(fixture.envelopesAtTheSender(), row.envelopes) << row.name;
+  }
 }
 
 TEST(RavededMCPReply, RefusesWhatItCannotAnswerUnambiguously) {
@@ -248,6 +370,91 @@ TEST(RavededMCPReply, ASendThatNamesAWaitingMessageReleasesIt) {
     EXPECT_EQ(fixture.pendingEvents(), row.released ? std::vector<std::string>{} : std::vector<std::string>{answeredEvent})
         << row.name;
   }
+}
+
+// MARK: Through the node
+
+// The reply tool as an assistant reaches it: its MCP server (the proxy) calls the node's local RPC
+// server, which runs the tool server over the relay double. Ana's reply is interrupted while the relay
+// holds it, and goes out. Her next reply in that conversation is told that the interrupted one went
+// out, and is not made; asked again with other words, the reply is refused with words that name the
+// answer the message has; the first words again answer as the first reply did. The sender gets one
+// message.
+TEST(RavededMCPReplyThroughTheNode, AReplyAskedAgainAfterItsInterruptedCallWentOutNamesTheFirst) {
+  using namespace RPCTesting;
+  CorvaneTesting::TemporaryDirectory scratch{"reply-node"};
+  const std::filesystem::path root = scratch / "rpc";
+  ReplyFixture fixture;
+  const RavededMCPServer tools = fixture.server();
+  auto authorizer = std::make_shared<RecordingAuthorizer>();
+  authorizer->grant = LocalMCPRequestAuthorization{"interactive:ANA", claudeConversation};
+  LineLog lines;
+  std::promise<void> wentOut;
+  std::atomic<bool> holding = true;
+  ServerThread node(
+      root,
+      [&](std::string_view name, const ToolArgumentObject& arguments,
+          const std::optional<LocalConversationEndpoint>& conversation, std::stop_token stop) {
+        std::string result = tools.dispatch(name, arguments, conversation);
+        // The first reply's answer comes once its caller has left: the relay held it till then.
+        if (name == "corvane.message.reply" && holding.exchange(false)) {
+          wentOut.set_value();
+          std::mutex waiting;
+          std::condition_variable_any stopped;
+          std::unique_lock lock(waiting);
+          stopped.wait_for(lock, stop, std::chrono::seconds(20), [] { return false; });
+        }
+        return result;
+      },
+      authorizer, LocalMCPRPCServer::Options{.diagnostics = lines.sink()});
+  LocalMCPProxy proxy(root, 20, LocalMCPPeerRole::provider, std::nullopt);
+  proxy.diagnostics = [](std::string_view) {};
+  const auto arguments = [](const std::string& body) {
+    return nlohmann::json{{"contract_version", 1}, {"body", body}};
+  };
+
+  std::stop_source cancel;
+  auto interrupted = std::async(std::launch::async, [&] {
+    try {
+      proxy.callAwaitingNode("corvane.message.reply", arguments("Revisado, todo bien."), std::nullopt,
+                             cancel.get_token());
+    } catch (const LocalMCPRPCError&) {
+    }
+  });
+  wentOut.get_future().wait();
+  cancel.request_stop();
+  interrupted.get();
+  ASSERT_TRUE(authorizer->awaitCompletions(1));
+
+  const std::string requestID = RavededReplyIdentity::requestID(answeredEvent);
+  const std::string replyEvent = fixture.outbound->load(requestID)->front().eventID;
+  const std::string firstAnswer = R"({"contract_version":1,"reason":"NONE","request_id":")" + requestID +
+                                  R"(","resource_id":")" + replyEvent + R"(","status":"WAITING"})";
+  auto [clientSide, serverSide] = MCP::InMemoryTransport::makePair();
+  std::thread serving([&proxy, serverSide = serverSide] { proxy.serve(*serverSide); });
+  MCP::Client client(clientSide, {"test", "1.0.0", std::nullopt});
+  client.initialize();
+  EXPECT_EQ(client.callTool("corvane.message.reply", arguments("Otra respuesta")),
+            MCP::CallToolResult::text(LocalMCPRPCServer::tookEffectNotice(
+                                          {"La respuesta interrumpida (request_id " + requestID +
+                                           ") sí salió (resource_id " + replyEvent + ")."}),
+                                      true));
+  const std::string named = "Ese mensaje ya tiene respuesta (request_id " + requestID + ", resource_id " + replyEvent +
+                            "): no se ha enviado nada nuevo, porque cada mensaje se responde una sola vez.";
+  EXPECT_EQ(ReplyAnsweredNotice::words({requestID, replyEvent, true}), named);
+  EXPECT_EQ(client.callTool("corvane.message.reply", arguments("Otra respuesta")),
+            MCP::CallToolResult::text("tool call rejected: corvane.message.reply\n" + named, true));
+  EXPECT_EQ(client.callTool("corvane.message.reply", arguments("Revisado, todo bien.")),
+            RavededMCPServer::callResult("corvane.message.reply", firstAnswer));
+  client.close();
+  serving.join();
+
+  EXPECT_EQ(fixture.envelopesAtTheSender(), 1u);
+  EXPECT_EQ(fixture.sealer->calls().size(), 1u);
+  const auto logged = lines.lines();
+  EXPECT_EQ(std::count(logged.begin(), logged.end(),
+                       "local RPC dispatch rejected error_type=ZozoridOziza.ReplyAlreadyAnswered"),
+            1);
 }
 
 // MARK: Broadcast
