@@ -69,6 +69,10 @@ std::string connectInvitationExpired(std::string_view dizevuName);
 std::string connectInvitationWithdrawn(std::string_view dizevuName);
 // The AI accepted and waits for the inviter's admission; the join is kept.
 std::string connectAdmissionPending(std::string_view dizevuName);
+std::string connectAdmissionOvertaken(std::string_view dizevuName);
+// What became of a join this assistant had waiting for the dizevu through another invitation.
+std::string connectEarlierJoinContinued(std::string_view dizevuName);
+std::string connectEarlierJoinReplaced(std::string_view dizevuName);
 // The same, where the record of the join was lost during the wait and could not be written back.
 std::string connectAdmissionPendingUnkept(std::string_view dizevuName);
 // Said once while a join may be waiting for the inviter's admission: how long it waits.

@@ -80,11 +80,19 @@ std::string connectionSummary(std::string_view profileName, std::string_view diz
   return text;
 }
 
-// What the person is told when the node answered the connection as refused; nothing for a connection.
-std::optional<std::string> connectionRefusal(const std::string& answer, const std::string& dizevuName) {
+// What the node's answer says became of a join this assistant had waiting for the dizevu through
+// another invitation: a line to add to what the person is told, or nothing.
+std::string earlierJoinLine(const std::string& answer, std::string_view dizevuName) {
   const json parsed = json::parse(answer, nullptr, false);
-  if (!parsed.is_object() || parsed.value("status", "") != "REJECTED") return std::nullopt;
-  const std::string reason = parsed.value("reason", "");
+  if (!parsed.is_object()) return {};
+  const std::string earlier = parsed.value("earlier_join", "");
+  if (earlier == "CONTINUED") return "\n" + CommandLineTexts::connectEarlierJoinContinued(dizevuName);
+  if (earlier == "REPLACED") return "\n" + CommandLineTexts::connectEarlierJoinReplaced(dizevuName);
+  return {};
+}
+
+// What the person is told of a connection the node refused for the reason named.
+std::string refusalText(const std::string& reason, const std::string& dizevuName) {
   if (reason == "AI_REMOVED") return CommandLineTexts::connectRemoved(dizevuName);
   if (reason == "ANOTHER_DIZEVU_OF_THE_SAME_NAME") return CommandLineTexts::connectAnotherDizevu(dizevuName);
   if (reason == "INVITATION_USED") return CommandLineTexts::connectInvitationUsed(dizevuName);
@@ -92,10 +100,18 @@ std::optional<std::string> connectionRefusal(const std::string& answer, const st
   if (reason == "INVITATION_WITHDRAWN") return CommandLineTexts::connectInvitationWithdrawn(dizevuName);
   if (reason == "ADMISSION_PENDING") return CommandLineTexts::connectAdmissionPending(dizevuName);
   if (reason == "ADMISSION_PENDING_UNKEPT") return CommandLineTexts::connectAdmissionPendingUnkept(dizevuName);
+  if (reason == "ADMISSION_OVERTAKEN") return CommandLineTexts::connectAdmissionOvertaken(dizevuName);
   if (reason == "INVITATION_NEEDED") return CommandLineTexts::connectInvitationNeeded(dizevuName);
   if (reason == "INVITATION_AWAITING_ADMISSION") return CommandLineTexts::connectInvitationAwaitingAdmission(dizevuName);
   if (reason == "NAME_HELD_BY_JOIN") return CommandLineTexts::connectNameHeldByJoin(dizevuName);
   return CommandLineTexts::connectRefused(dizevuName);
+}
+
+// What the person is told when the node answered the connection as refused; nothing for a connection.
+std::optional<std::string> connectionRefusal(const std::string& answer, const std::string& dizevuName) {
+  const json parsed = json::parse(answer, nullptr, false);
+  if (!parsed.is_object() || parsed.value("status", "") != "REJECTED") return std::nullopt;
+  return refusalText(parsed.value("reason", ""), dizevuName) + earlierJoinLine(answer, dizevuName);
 }
 
 // Whether a failure to write is a read-only file system's: a sandbox lays the home out read-only.
@@ -242,6 +258,23 @@ std::string connectAdmissionPendingUnkept(std::string_view dizevuName) {
   return "Esta IA ha aceptado la invitación a «" + std::string(dizevuName) +
          "» y espera a que quien te invitó la apruebe. Cuando la apruebe, vuelve a ejecutar este mismo prompt para "
          "terminar de conectarla.";
+}
+
+std::string connectAdmissionOvertaken(std::string_view dizevuName) {
+  return "Esta IA aceptó la invitación a «" + std::string(dizevuName) +
+         "», pero la lista de miembros del dizevu ha cambiado desde entonces sin incluirla, así que esa aprobación "
+         "ya no puede llegar. Pide una invitación nueva y ejecuta su prompt.";
+}
+
+std::string connectEarlierJoinContinued(std::string_view dizevuName) {
+  return "Es la misma IA que ya esperaba entrar en «" + std::string(dizevuName) +
+         "» con una invitación anterior: Corvane ha seguido con ella y no ha añadido otra.";
+}
+
+std::string connectEarlierJoinReplaced(std::string_view dizevuName) {
+  return "La aprobación que esta IA esperaba con una invitación anterior a «" + std::string(dizevuName) +
+         "» ya no podía llegar, así que Corvane ha cambiado aquella invitación por esta, con la misma IA: no ha "
+         "añadido otra.";
 }
 
 std::string connectMayWaitForAdmission(std::string_view dizevuName) {
@@ -631,7 +664,12 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
       throw std::invalid_argument("executable path");
     }
     installIntegration(provider, *bundle, services);
-    const std::string summary = connectionSummary(*connected, *dizevuName, bundle->executable);
+    std::string summary = connectionSummary(*connected, *dizevuName, bundle->executable);
+    // Said beside the connection's first line: the person asked with a new invitation, and this AI
+    // is the one that waited through the earlier one.
+    if (const std::string earlier = earlierJoinLine(answer, *dizevuName); !earlier.empty()) {
+      summary.insert(summary.find('\n'), earlier);
+    }
     // A connection of an AI that cannot receive is not reported as one: its tool must be logged in.
     const auto aiProvider = *connected == "codex" ? CorvaneRaveded::AIProvider::codex : CorvaneRaveded::AIProvider::claude;
     if (services.providerLoggedOut && services.providerLoggedOut(aiProvider)) {

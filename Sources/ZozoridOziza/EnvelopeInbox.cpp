@@ -9,7 +9,22 @@ namespace ZozoridOziza {
 
 void EnvelopeInbox::absorb(const std::vector<CorvaneRaveded::RavededEnvelope>& envelopes) {
   std::lock_guard lock(mutex_);
-  for (const auto& envelope : envelopes) envelopes_.insert_or_assign(envelope.id, envelope);
+  for (const auto& envelope : envelopes) {
+    envelopes_.insert_or_assign(envelope.id, envelope);
+    if (!claimOrders_.contains(envelope.id)) claimOrders_.emplace(envelope.id, ++lastClaimOrder_);
+  }
+}
+
+void EnvelopeInbox::forgetClaimOrder(std::string_view envelopeID) {
+  std::lock_guard lock(mutex_);
+  if (auto found = claimOrders_.find(envelopeID); found != claimOrders_.end()) claimOrders_.erase(found);
+}
+
+std::optional<std::uint64_t> EnvelopeInbox::claimOrder(std::string_view envelopeID) const {
+  std::lock_guard lock(mutex_);
+  const auto found = claimOrders_.find(envelopeID);
+  if (found == claimOrders_.end()) return std::nullopt;
+  return found->second;
 }
 
 void EnvelopeInbox::remove(std::string_view envelopeID) {
@@ -34,18 +49,37 @@ bool EnvelopeInbox::released(std::string_view envelopeID) const {
   return released_.contains(envelopeID);
 }
 
-EnvelopeInbox::Parking EnvelopeInbox::park(ParkedEnvelope envelope, ParkingBound bound) {
+EnvelopeInbox::Parking EnvelopeInbox::park(ParkedEnvelope envelope, ParkingBound bound,
+                                           std::vector<ParkedEnvelope>& displaced) {
   std::lock_guard lock(mutex_);
   if (parked_.find(envelope.envelopeID) != parked_.end()) return Parking::parkedBefore;
   std::size_t messages = 0;
   std::size_t bytes = 0;
+  // The AI's parked envelopes that arrived after this one, the latest first: the places it may take.
+  std::vector<const ParkedEnvelope*> later;
   for (const auto& [id, other] : parked_) {
     if (other.dizevuID != envelope.dizevuID || other.aiID != envelope.aiID) continue;
     ++messages;
     bytes += other.bytes;
+    if (envelope.arrival < other.arrival) later.push_back(&other);
   }
-  if (messages >= bound.messages || bytes > bound.bytes || envelope.bytes > bound.bytes - bytes)
-    return Parking::full;
+  std::sort(later.begin(), later.end(),
+            [](const ParkedEnvelope* a, const ParkedEnvelope* b) { return b->arrival < a->arrival; });
+  if (envelope.bytes > bound.bytes) return Parking::full;
+  const auto fits = [&] { return messages < bound.messages && bytes <= bound.bytes - envelope.bytes; };
+  std::size_t givenUp = 0;
+  while (!fits() && givenUp < later.size()) {
+    --messages;
+    bytes -= later[givenUp]->bytes;
+    ++givenUp;
+  }
+  if (!fits()) return Parking::full;
+  for (std::size_t index = 0; index < givenUp; ++index) {
+    const std::string id = later[index]->envelopeID;
+    const auto found = parked_.find(id);
+    displaced.push_back(std::move(found->second));
+    parked_.erase(found);
+  }
   std::string id = envelope.envelopeID;
   parked_.emplace(std::move(id), std::move(envelope));
   return Parking::parked;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,8 +21,17 @@ namespace ZozoridOziza {
 // Nothing is persisted: a restarted runtime claims them again. Safe from any thread.
 class EnvelopeInbox {
  public:
-  // Stores each envelope in order under its id, replacing an entry with the same id.
+  // Stores each envelope in order under its id, replacing an entry with the same id. An envelope this
+  // runtime had not claimed before is numbered in the claim's order (`claimOrder`).
   void absorb(const std::vector<CorvaneRaveded::RavededEnvelope>& envelopes);
+  // Where the envelope came in this runtime's claims: the relay hands out a device's oldest envelopes
+  // first, so a later number reached the relay later. Nothing for an envelope this runtime never
+  // claimed: one stored by an earlier run (or another runtime), which reached the relay before any
+  // this runtime met. Kept while its message waits here, parked or not, so that an envelope put
+  // back in line keeps its place in it.
+  std::optional<std::uint64_t> claimOrder(std::string_view envelopeID) const;
+  // Once the envelope is settled here for good (acknowledged).
+  void forgetClaimOrder(std::string_view envelopeID);
   // Nothing happens for an absent id.
   void remove(std::string_view envelopeID);
   std::size_t count() const;
@@ -47,12 +58,22 @@ class EnvelopeInbox {
   // lost the record of), whose relay copies were deleted so that they never fill the relay's claim
   // page. The messages stay stored, unacknowledged, for that AI. Kept in memory only: a restarted
   // runtime parks them again as it meets them.
+  // The order in which envelopes reached this device, earliest first: those no claim of this runtime
+  // numbered (an earlier run stored them), by their message's creation time and id as the store lists
+  // them, then those this runtime claimed, by `claimOrder`.
+  struct Arrival {
+    std::uint64_t claimOrder = 0;  // 0: never claimed by this runtime
+    std::uint64_t createdAt = 0;
+    std::string messageID;
+    auto operator<=>(const Arrival&) const = default;
+  };
   struct ParkedEnvelope {
     std::string dizevuID;
     std::string messageID;
     std::string envelopeID;
     std::optional<std::string> aiID;  // the AI its package names or it is bound to; none for a free one
     std::size_t bytes = 0;            // its message's body, UTF-8
+    Arrival arrival;
     bool operator==(const ParkedEnvelope&) const = default;
   };
   // What one AI may have parked here at once: the envelopes of one dizevu that name it or are bound
@@ -68,13 +89,16 @@ class EnvelopeInbox {
     std::size_t bytes = 0;
   };
   enum class Parking { parked, parkedBefore, full };
-  // Remembers the envelope as parked, in one step with the check of its AI's bound: `full` (and
-  // nothing remembered) when its AI already has `bound.messages` parked or its bytes would take
-  // theirs past `bound.bytes`; `parkedBefore` for an envelope already remembered. Without a bound,
-  // parkedMessagesPerAI and parkedBytesPerAI.
-  Parking park(ParkedEnvelope envelope, ParkingBound bound);
-  Parking park(ParkedEnvelope envelope) {
-    return park(std::move(envelope), {parkedMessagesPerAI, parkedBytesPerAI});
+  // Remembers the envelope as parked, in one step with the check of its AI's bound, which keeps the
+  // envelopes that arrived first: where its AI already has `bound.messages` parked or its bytes would
+  // take theirs past `bound.bytes`, the AI's parked envelopes that arrived after it give their places
+  // up, the latest first, until it fits; they are forgotten as parked and put in `displaced`, for
+  // their senders to be told. `full` (nothing remembered, nothing given up) when it does not fit even
+  // so; `parkedBefore` for an envelope already remembered. Without a bound, parkedMessagesPerAI and
+  // parkedBytesPerAI.
+  Parking park(ParkedEnvelope envelope, ParkingBound bound, std::vector<ParkedEnvelope>& displaced);
+  Parking park(ParkedEnvelope envelope, std::vector<ParkedEnvelope>& displaced) {
+    return park(std::move(envelope), {parkedMessagesPerAI, parkedBytesPerAI}, displaced);
   }
   // Counts an envelope for the AI that was reported not delivered because its AI's parked envelopes
   // were at the bound; `turnedAway` gives the count, for the person to be told.
@@ -101,6 +125,8 @@ class EnvelopeInbox {
   std::map<std::string, CorvaneRaveded::RavededEnvelope, std::less<>> envelopes_;
   std::map<std::string, Imported, std::less<>> imported_;
   std::set<std::string, std::less<>> released_;
+  std::map<std::string, std::uint64_t, std::less<>> claimOrders_;
+  std::uint64_t lastClaimOrder_ = 0;
   std::map<std::string, ParkedEnvelope, std::less<>> parked_;
   std::map<std::pair<std::string, std::optional<std::string>>, std::size_t> turnedAway_;
   std::optional<std::set<std::string>> registeredAtLastLook_;

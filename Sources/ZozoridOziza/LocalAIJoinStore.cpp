@@ -65,6 +65,10 @@ Contents decode(const std::string& bytes) {
     if (expiry == item.end() || !expiry->is_number_unsigned()) throw LocalAIJoinStoreError::malformed();
     PendingLocalAIJoin join{text(item, "token_sha256"), text(item, "ai_id"), text(item, "dizevu_id"),
                             text(item, "dizevu_name"), provider(item), expiry->get<std::uint64_t>()};
+    if (const auto epoch = item.find("accepted_on_epoch"); epoch != item.end()) {
+      if (!epoch->is_number_unsigned()) throw LocalAIJoinStoreError::malformed();
+      join.acceptedOnEpoch = epoch->get<std::uint64_t>();
+    }
     if (!validJoin(join)) throw LocalAIJoinStoreError::malformed();
     contents.pending.push_back(std::move(join));
   }
@@ -81,12 +85,14 @@ Contents decode(const std::string& bytes) {
 std::string encode(const Contents& contents) {
   nlohmann::json pending = nlohmann::json::array();
   for (const PendingLocalAIJoin& join : contents.pending) {
-    pending.push_back({{"ai_id", join.aiID},
-                       {"dizevu_id", join.dizevuID},
-                       {"dizevu_name", join.dizevuName},
-                       {"expires_at", join.expiresAt},
-                       {"provider", std::string(CorvaneRaveded::rawValue(join.provider))},
-                       {"token_sha256", join.tokenDigest}});
+    nlohmann::json item{{"ai_id", join.aiID},
+                        {"dizevu_id", join.dizevuID},
+                        {"dizevu_name", join.dizevuName},
+                        {"expires_at", join.expiresAt},
+                        {"provider", std::string(CorvaneRaveded::rawValue(join.provider))},
+                        {"token_sha256", join.tokenDigest}};
+    if (join.acceptedOnEpoch) item["accepted_on_epoch"] = *join.acceptedOnEpoch;
+    pending.push_back(std::move(item));
   }
   nlohmann::json removed = nlohmann::json::array();
   for (const LocalAIRemovedElsewhere& removal : contents.removed) {

@@ -24,6 +24,10 @@ struct PendingLocalAIJoin {
   std::string dizevuName;
   CorvaneRaveded::AIProvider provider = CorvaneRaveded::AIProvider::codex;
   std::uint64_t expiresAt = 0;  // the invitation's expiry, whole Unix seconds
+  // The epoch of the roster its acceptance was signed on: an admission follows that roster, so once
+  // the dizevu's roster is past it without the AI, that admission can no longer come. None before the
+  // acceptance went out, and in records kept before it was written.
+  std::optional<std::uint64_t> acceptedOnEpoch;
 
   bool operator==(const PendingLocalAIJoin&) const = default;
 };

@@ -146,7 +146,8 @@ std::pair<InvitationPreview, InvitationAcceptanceStatus> ActiveRavededRuntime::a
 }
 
 std::pair<InvitationPreview, InvitationAcceptanceStatus> ActiveRavededRuntime::acceptInvitation(
-    const CorvaneRaveded::InvitationLink& link, const std::vector<std::string>& aiIDs, std::uint64_t issuedAt) const {
+    const CorvaneRaveded::InvitationLink& link, const std::vector<std::string>& aiIDs, std::uint64_t issuedAt,
+    std::uint64_t* signedOnEpoch) const {
   if (aiIDs.empty()) throw RavededRuntimeError::dizevuBootstrapRejected();
   auto& client = *fields_.client;
 
@@ -168,6 +169,7 @@ std::pair<InvitationPreview, InvitationAcceptanceStatus> ActiveRavededRuntime::a
   const OperationResult submitted = client.acceptInvitation(
       link.token, record, Hex::encode(CorvaneRaveded::WireCrypto::sha256(record)), freshMaterial());
   if (submitted.status != OperationResult::Status::completed) throw RavededRuntimeError::dizevuBootstrapRejected();
+  if (signedOnEpoch) *signedOnEpoch = challenge.predecessorEpoch;
 
   const InvitationAcceptanceStatus status = client.invitationAcceptanceStatus(link.token, freshMaterial());
   if (status.invitationID != preview.invitationID ||

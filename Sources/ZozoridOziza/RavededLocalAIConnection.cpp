@@ -174,7 +174,7 @@ void ActiveRavededRuntime::dropCreation(const std::string& aiID) const {
 StoredMCPRegistration ActiveRavededRuntime::connectLocalAI(const std::string& dizevuName,
                                                            CorvaneRaveded::AIProvider provider,
                                                            const std::optional<std::string>& invitationToken,
-                                                           std::stop_token stop) const {
+                                                           std::stop_token stop, EarlierJoin* earlierJoin) const {
   const std::string name = connectableName(dizevuName);
   // From here on, with an invitation, this run may drop a stale registration and then wait.
   std::optional<JoinUnderWay> joining;
@@ -266,7 +266,7 @@ StoredMCPRegistration ActiveRavededRuntime::connectLocalAI(const std::string& di
         throw LocalAIConnectionRefusal(LocalAIConnectionRefusal::Reason::nameHeldByJoin);
       }
     }
-    StoredMCPRegistration joined = joinInvitation(*invitationToken, name, provider, std::move(stop));
+    StoredMCPRegistration joined = joinInvitation(*invitationToken, name, provider, std::move(stop), earlierJoin);
     // The removed AI's registration is replaced by the one that joined: it could never receive again.
     if (removed) {
       if (auto* catalog = dynamic_cast<CorvaneRaveded::MCPRegistrationCatalogStoring*>(fields_.registrationStore.get())) {
@@ -404,7 +404,7 @@ std::optional<StoredMCPRegistration> ActiveRavededRuntime::recoverLocalAIAdditio
 StoredMCPRegistration ActiveRavededRuntime::joinInvitation(const std::string& token,
                                                            const std::string& expectedDizevuName,
                                                            CorvaneRaveded::AIProvider provider,
-                                                           std::stop_token stop) const {
+                                                           std::stop_token stop, EarlierJoin* earlierJoin) const {
   using State = InvitationAcceptanceStatus::State;
   const auto link = CorvaneRaveded::InvitationLink::fromToken(token);
   auto& client = *fields_.client;
@@ -451,7 +451,67 @@ StoredMCPRegistration ActiveRavededRuntime::joinInvitation(const std::string& to
     throw LocalAIConnectionRefusal(LocalAIConnectionRefusal::Reason::invitationAwaitingAdmission);
   }
 
-  const std::string aiID = pending ? pending->aiID : newAIID();
+  // Whether the dizevu's latest roster lists the AI on this device. The relay's refusal of the roster
+  // to this device (403, 404) is an answer: a device outside the dizevu. Nothing when it cannot be read.
+  const auto listedHere = [&](const std::string& aiID) -> std::optional<bool> {
+    try {
+      return listsLocalAI({accountIDHex(), deviceIDHex(), aiID, preview.dizevuID, preview.dizevuName, provider});
+    } catch (const CorvaneRaveded::RavededError& refusal) {
+      if (refusal.kind() == CorvaneRaveded::RavededError::Case::api &&
+          (refusal.status() == 403 || refusal.status() == 404)) {
+        return false;
+      }
+    } catch (...) {
+    }
+    return std::nullopt;
+  };
+  // Whether the dizevu's roster is past the one an acceptance was signed on: its admission follows
+  // that roster, so it can no longer come unless the AI is listed. Read from this invitation's
+  // challenge, which names the dizevu's latest roster; nothing when it cannot be read.
+  const auto rosterPast = [&](std::uint64_t signedOn) -> std::optional<bool> {
+    try {
+      const auto challenge = client.invitationAcceptanceChallenge(link.token, freshMaterial());
+      if (challenge.dizevuID != preview.dizevuID) return std::nullopt;
+      return challenge.predecessorEpoch > signedOn;
+    } catch (...) {
+      return std::nullopt;
+    }
+  };
+
+  // A join of this dizevu and provider that waits through another invitation (the prompt of an
+  // earlier one, stopped while it waited): its AI is the one this prompt is for. A second AI would
+  // leave this assistant with two in the dizevu once both admissions came.
+  std::optional<PendingLocalAIJoin> earlier;
+  if (!pending) {
+    for (const PendingLocalAIJoin& join : keptJoins(fields_.joins.get())) {
+      if (join.provider == provider && join.dizevuID == preview.dizevuID && join.tokenDigest != digest) earlier = join;
+    }
+  }
+  // What became of it, told with every answer from the moment this run takes it up.
+  EarlierJoin note = EarlierJoin::none;
+  const auto refusal = [&](LocalAIConnectionRefusal::Reason reason) { return LocalAIConnectionRefusal(reason, note); };
+  EarlierJoin takingUp = EarlierJoin::none;
+  if (earlier) {
+    // Admitted already, through the earlier invitation: connected now, this one left unused.
+    if (listedHere(earlier->aiID).value_or(false)) {
+      const JoinUnderWay underWay(earlier->aiID);
+      forgetRemoval(preview.dizevuID, earlier->aiID);
+      fields_.directory->resolve(dizevuBytes, {earlier->aiID}, earlier->aiID);
+      const StoredMCPRegistration registration{accountIDHex(),    deviceIDHex(),      earlier->aiID,
+                                               preview.dizevuID, preview.dizevuName, provider};
+      fields_.registrationStore->save(registration);
+      forgetJoinOf(registration);
+      if (earlierJoin) *earlierJoin = EarlierJoin::continued;
+      return registration;
+    }
+    // Its admission can no longer come once its invitation expired (the expiry the relay stated) or
+    // the roster moved on without it; otherwise it still may, and the AI now waits through both.
+    bool overtaken = nowSeconds() >= earlier->expiresAt;
+    if (!overtaken && earlier->acceptedOnEpoch) overtaken = rosterPast(*earlier->acceptedOnEpoch).value_or(false);
+    takingUp = overtaken ? EarlierJoin::replaced : EarlierJoin::continued;
+  }
+
+  const std::string aiID = pending ? pending->aiID : earlier ? earlier->aiID : newAIID();
   const JoinUnderWay underWay(aiID);
   if (state == State::bound) {
     const std::uint64_t now = nowSeconds();
@@ -460,10 +520,23 @@ StoredMCPRegistration ActiveRavededRuntime::joinInvitation(const std::string& to
       throw LocalAIConnectionRefusal(LocalAIConnectionRefusal::Reason::invitationExpired);
     }
     // Kept before anything is published, so that no run leaves an AI at the relay that a later run
-    // would not know.
+    // would not know. The earlier join's record goes first: the same AI now waits through this
+    // invitation, and a record that cannot be written leaves that one as it was.
     if (!pending && fields_.joins) {
       pending = PendingLocalAIJoin{digest, aiID, preview.dizevuID, preview.dizevuName, provider, preview.expiresAt};
-      fields_.joins->keep(*pending);
+      if (earlier) fields_.joins->drop(earlier->aiID);
+      try {
+        fields_.joins->keep(*pending);
+      } catch (...) {
+        if (earlier) {
+          try {
+            fields_.joins->keep(*earlier);
+          } catch (...) {
+          }
+        }
+        throw;
+      }
+      note = takingUp;
     }
     // The same AI publishes under the same key: the relay answers an earlier publication again.
     const std::string agentKey = runtimeIdempotencyKey(
@@ -472,13 +545,30 @@ StoredMCPRegistration ActiveRavededRuntime::joinInvitation(const std::string& to
     if (!completedFor(client.publishAgent(aiID, provider, std::nullopt, agentKey, freshMaterial()), aiID)) {
       throw RavededRuntimeError::dizevuBootstrapRejected();
     }
+    std::uint64_t signedOn = 0;
     try {
-      state = acceptInvitation(link, {aiID}, now).second.state;
-    } catch (const CorvaneRaveded::RavededError& refusal) {
-      // Accepted by someone else meanwhile: this AI will never be admitted through it.
-      if (refusal.kind() != CorvaneRaveded::RavededError::Case::api || refusal.status() != 409) throw;
+      state = acceptInvitation(link, {aiID}, now, &signedOn).second.state;
+    } catch (const CorvaneRaveded::RavededError& relayRefusal) {
+      // Accepted by someone else meanwhile: this AI will never be admitted through it. An earlier
+      // join whose admission may still come waits as it did.
+      if (relayRefusal.kind() != CorvaneRaveded::RavededError::Case::api || relayRefusal.status() != 409) throw;
       forgetPending();
-      throw LocalAIConnectionRefusal(LocalAIConnectionRefusal::Reason::invitationUsed);
+      if (earlier && note == EarlierJoin::continued) {
+        try {
+          fields_.joins->keep(*earlier);
+        } catch (...) {
+        }
+      }
+      throw refusal(LocalAIConnectionRefusal::Reason::invitationUsed);
+    }
+    // The roster the acceptance was signed on, for a later run to tell whether its admission can
+    // still come. A record that cannot be written only leaves that unknown.
+    if (pending && fields_.joins) {
+      pending->acceptedOnEpoch = signedOn;
+      try {
+        fields_.joins->keep(*pending);
+      } catch (...) {
+      }
     }
   }
 
@@ -491,7 +581,20 @@ StoredMCPRegistration ActiveRavededRuntime::joinInvitation(const std::string& to
   if (stop.stop_requested()) throw DevavuzIdevadid::CancellationError();
   if (state == State::expired || state == State::revoked || state == State::cancelled) {
     forgetPending();
-    throw closedRefusal(state);
+    throw LocalAIConnectionRefusal(closedRefusal(state).reason(), note);
+  }
+  // Still waiting, on a roster the dizevu has moved on from: admitted all the same when the roster
+  // lists the AI (through another invitation of the same AI), else that admission can no longer come.
+  // Where either cannot be read, it is not said.
+  if (state != State::active && pending && pending->acceptedOnEpoch &&
+      rosterPast(*pending->acceptedOnEpoch).value_or(false)) {
+    const std::optional<bool> listed = listedHere(aiID);
+    if (listed && *listed) {
+      state = State::active;
+    } else if (listed) {
+      forgetPending();
+      throw refusal(LocalAIConnectionRefusal::Reason::admissionOvertaken);
+    }
   }
   // Still waiting: the pending join stays, for the same prompt run again or for the admission seen
   // without one. Without a place to keep it, nothing would continue the join. A record lost during
@@ -512,8 +615,8 @@ StoredMCPRegistration ActiveRavededRuntime::joinInvitation(const std::string& to
         }
       }
     }
-    throw LocalAIConnectionRefusal(kept ? LocalAIConnectionRefusal::Reason::admissionPending
-                                        : LocalAIConnectionRefusal::Reason::admissionPendingUnkept);
+    throw refusal(kept ? LocalAIConnectionRefusal::Reason::admissionPending
+                       : LocalAIConnectionRefusal::Reason::admissionPendingUnkept);
   }
 
   // Verified as this device's own row: the AI is its sender. Without one, a device with another AI
@@ -524,6 +627,7 @@ StoredMCPRegistration ActiveRavededRuntime::joinInvitation(const std::string& to
                                            preview.dizevuID, preview.dizevuName, provider};
   fields_.registrationStore->save(registration);
   forgetJoinOf(registration);
+  if (earlierJoin) *earlierJoin = note;
   return registration;
 }
 

@@ -265,11 +265,20 @@ class RavededMCPServer {
   // stored message as it is (RavededMCPAcknowledgement.cpp).
   CorvaneRaveded::OperationResult deleteRelayCopy(const ImportedRavededMessage& envelope) const;
   // Deletes the relay copy of an envelope of the event that no AI of this device can take now and
-  // remembers it as parked; one already parked or acknowledged is left as it is. An envelope past
-  // what the inbox keeps for its AI (EnvelopeInbox::park) is reported NOT_DELIVERED and deleted
-  // instead, and counted (EnvelopeInbox::turnedAway). A failure leaves it at the relay for a later
-  // pass (RavededMCPRecipients.cpp).
+  // remembers it as parked; one already parked or acknowledged is left as it is. What the inbox keeps
+  // for its AI (EnvelopeInbox::park) is what arrived first: an envelope past it is reported
+  // NOT_DELIVERED and deleted instead, and counted (EnvelopeInbox::turnedAway), and so are the parked
+  // envelopes that arrived after one that takes their places. A failure leaves it at the relay for a
+  // later pass (RavededMCPRecipients.cpp).
   void parkEnvelope(const ImportedRavededMessage& event, const ImportedRavededMessage& envelope) const;
+  // Reports the envelope NOT_DELIVERED as past its AI's parking bound, deletes it (at the relay, where
+  // a 404 counts as done, then here) and counts it (EnvelopeInbox::turnedAway). False when a step
+  // failed: the envelope stays for a later pass (RavededMCPRecipients.cpp).
+  bool turnAway(const ImportedRavededMessage& event, const ImportedRavededMessage& envelope,
+                const std::string& said) const;
+  // The same for a parked envelope that gave its place up to one that arrived before it; nothing for
+  // one no longer stored or already acknowledged (RavededMCPRecipients.cpp).
+  void turnAwayParked(const EnvelopeInbox::ParkedEnvelope& parked) const;
   // Deletes the envelope at the relay (404 counts as deleted) and then marks it acknowledged
   // (RavededMCPAcknowledgement.cpp).
   CorvaneRaveded::OperationResult deleteEnvelope(const ImportedRavededMessage& event,

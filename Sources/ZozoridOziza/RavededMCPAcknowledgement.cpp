@@ -98,6 +98,7 @@ OperationResult RavededMCPServer::deleteEnvelope(const ImportedRavededMessage& e
     fields_.inbox->remove(envelope.ravededEnvelopeID);
     fields_.inbox->forgetImported(envelope.ravededEnvelopeID);
     fields_.inbox->forgetParked(envelope.ravededEnvelopeID);
+    fields_.inbox->forgetClaimOrder(envelope.ravededEnvelopeID);
   }
   return result;
 }

@@ -330,31 +330,42 @@ void RavededMCPServer::settleSurplusEnvelopes(const std::vector<ImportedRavededM
 void RavededMCPServer::parkEnvelope(const ImportedRavededMessage& event, const ImportedRavededMessage& envelope) const {
   using CorvaneRaveded::OperationResult;
   if (envelope.acknowledged || fields_.inbox->parked(envelope.ravededEnvelopeID)) return;
+  // The envelope as stored now: the pass that listed it may since have settled it, as one that gave
+  // its place up to an earlier arrival.
+  try {
+    const std::vector<ImportedRavededMessage> stored = envelopesOf(fields_.messages->message(event.message.messageID).value_or(event));
+    const auto now = std::find_if(stored.begin(), stored.end(), [&](const ImportedRavededMessage& candidate) {
+      return candidate.ravededEnvelopeID == envelope.ravededEnvelopeID;
+    });
+    if (now != stored.end() && now->acknowledged) return;
+  } catch (...) {
+    return;
+  }
   const std::optional<std::string>& named =
       envelope.sealedForAIID ? envelope.sealedForAIID : envelope.boundToAIID;
   const std::string said =
       envelope.ravededEnvelopeID + " dizevu_id=" + event.message.dizevuID + " ai_id=" + named.value_or("-");
+  // The bound keeps what arrived first, whatever order the store's rotating window lists it in: an
+  // envelope that arrived before some of those parked takes the place of the latest of them.
+  const EnvelopeInbox::Arrival arrival{fields_.inbox->claimOrder(envelope.ravededEnvelopeID).value_or(0),
+                                       event.message.createdAt, event.message.messageID};
   // The place is taken before the relay's copy goes, so that two passes at once never park past the
   // bound; a copy that cannot go yet gives its place back.
+  std::vector<EnvelopeInbox::ParkedEnvelope> displaced;
   const EnvelopeInbox::Parking parking =
       fields_.inbox->park({event.message.dizevuID, event.message.messageID, envelope.ravededEnvelopeID, named,
-                           envelope.message.body.size()});
+                           envelope.message.body.size(), arrival},
+                          displaced);
+  // Those whose places it took are past the bound now, and their relay copies are gone already: their
+  // senders learn they were not delivered. One whose report fails stays stored, parked no more, and
+  // the next pass that lists it meets the bound again. This holds even if this envelope's own copy
+  // cannot go below: it stays stored and at the relay, and parks at the next pass, ahead of them.
+  for (const EnvelopeInbox::ParkedEnvelope& later : displaced) turnAwayParked(later);
   if (parking == EnvelopeInbox::Parking::parkedBefore) return;
   if (parking == EnvelopeInbox::Parking::full) {
     // Past what this device keeps for one AI: the sender learns it was not delivered, as of a copy
     // that no AI here will take, and the relay's copy goes so that it never fills the claim page.
-    try {
-      if (reportEnvelopeState(event, envelope, DeliveryResult::State::notDelivered, std::nullopt).status !=
-              OperationResult::Status::completed ||
-          deleteEnvelope(event, envelope).status != OperationResult::Status::completed) {
-        return;
-      }
-    } catch (...) {
-      diagnose("envelope past the parking bound held " + said);
-      return;
-    }
-    fields_.inbox->noteTurnedAway(event.message.dizevuID, named);
-    diagnose("envelope past the parking bound not delivered " + said);
+    turnAway(event, envelope, said);
     return;
   }
   bool deleted = false;
@@ -368,6 +379,42 @@ void RavededMCPServer::parkEnvelope(const ImportedRavededMessage& event, const I
     return;
   }
   diagnose("envelope parked for an AI not connected here " + said);
+}
+
+bool RavededMCPServer::turnAway(const ImportedRavededMessage& event, const ImportedRavededMessage& envelope,
+                                const std::string& said) const {
+  using CorvaneRaveded::OperationResult;
+  const std::optional<std::string>& named =
+      envelope.sealedForAIID ? envelope.sealedForAIID : envelope.boundToAIID;
+  try {
+    if (reportEnvelopeState(event, envelope, DeliveryResult::State::notDelivered, std::nullopt).status !=
+            OperationResult::Status::completed ||
+        deleteEnvelope(event, envelope).status != OperationResult::Status::completed) {
+      return false;
+    }
+  } catch (...) {
+    diagnose("envelope past the parking bound held " + said);
+    return false;
+  }
+  fields_.inbox->noteTurnedAway(event.message.dizevuID, named);
+  diagnose("envelope past the parking bound not delivered " + said);
+  return true;
+}
+
+void RavededMCPServer::turnAwayParked(const EnvelopeInbox::ParkedEnvelope& parked) const {
+  const std::string said =
+      parked.envelopeID + " dizevu_id=" + parked.dizevuID + " ai_id=" + parked.aiID.value_or("-");
+  try {
+    const std::optional<ImportedRavededMessage> event = fields_.messages->message(parked.messageID);
+    if (!event) return;
+    for (const ImportedRavededMessage& envelope : envelopesOf(*event)) {
+      if (envelope.ravededEnvelopeID != parked.envelopeID) continue;
+      if (!envelope.acknowledged) (void)turnAway(*event, envelope, said);
+      return;
+    }
+  } catch (...) {
+    diagnose("envelope past the parking bound held " + said);
+  }
 }
 
 void RavededMCPServer::settleParkedEnvelopes(const std::vector<std::string>& messageIDs,

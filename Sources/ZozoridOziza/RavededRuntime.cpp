@@ -65,24 +65,35 @@ std::string ActiveRavededRuntime::dispatch(std::string_view name, const ToolArgu
   const auto provider = conversation->provider() == LocalConversationProvider::claude ? CorvaneRaveded::AIProvider::claude
                                                                                      : CorvaneRaveded::AIProvider::codex;
 
+  // A join this device's assistant had waiting for the dizevu through another invitation, and what
+  // became of it, is named in the answer: the person is told which.
+  const auto withEarlierJoin = [](JSONValue::Object answer, EarlierJoin earlier) {
+    if (const char* raw = rawValue(earlier)) answer.emplace("earlier_join", JSONValue::string(raw));
+    return JSONValue::object(std::move(answer));
+  };
   std::optional<StoredMCPRegistration> connected;
+  EarlierJoin earlier = EarlierJoin::none;
   try {
-    connected = connectLocalAI(*dizevuName->second.stringValue(), provider, invitationToken, std::move(stop));
+    connected = connectLocalAI(*dizevuName->second.stringValue(), provider, invitationToken, std::move(stop), &earlier);
   } catch (const LocalAIConnectionRefusal& refusal) {
     // The caller can act on it: an answer naming the reason, not a failure that reads as pending.
-    return CorvaneRaveded::StrictJSON::write(JSONValue::object({
-        {"dizevu_name", JSONValue::string(*dizevuName->second.stringValue())},
-        {"provider", JSONValue::string(std::string(CorvaneRaveded::rawValue(provider)))},
-        {"reason", JSONValue::string(refusal.rawValue())},
-        {"status", JSONValue::string("REJECTED")},
-    }));
+    return CorvaneRaveded::StrictJSON::write(withEarlierJoin(
+        {
+            {"dizevu_name", JSONValue::string(*dizevuName->second.stringValue())},
+            {"provider", JSONValue::string(std::string(CorvaneRaveded::rawValue(provider)))},
+            {"reason", JSONValue::string(refusal.rawValue())},
+            {"status", JSONValue::string("REJECTED")},
+        },
+        refusal.earlierJoin()));
   }
   const StoredMCPRegistration& registration = *connected;
-  std::string text = CorvaneRaveded::StrictJSON::write(JSONValue::object({
-      {"dizevu_name", JSONValue::string(registration.dizevuName)},
-      {"provider", JSONValue::string(std::string(CorvaneRaveded::rawValue(registration.provider)))},
-      {"status", JSONValue::string("CONNECTED")},
-  }));
+  std::string text = CorvaneRaveded::StrictJSON::write(withEarlierJoin(
+      {
+          {"dizevu_name", JSONValue::string(registration.dizevuName)},
+          {"provider", JSONValue::string(std::string(CorvaneRaveded::rawValue(registration.provider)))},
+          {"status", JSONValue::string("CONNECTED")},
+      },
+      earlier));
   if (!CorvaneRaveded::UnicodeText::isValidUTF8(text)) {
     throw RavededToolError::invalidArguments("local AI connection response");
   }

@@ -150,7 +150,8 @@ class ActiveRavededRuntime {
   // The single entry of every local tool call. "corvane.internal.ai.connect" (exact letter case) is
   // the local AI connection, answered here as {"dizevu_name", "provider", "status": "CONNECTED"}
   // (compact, sorted keys), or, for a LocalAIConnectionRefusal, as {"dizevu_name", "provider",
-  // "reason", "status": "REJECTED"} with the refusal's reason; it needs a conversation, whose provider it connects, and a text
+  // "reason", "status": "REJECTED"} with the refusal's reason; either with "earlier_join" ("CONTINUED"
+  // or "REPLACED") when it took up a join waiting through another invitation; it needs a conversation, whose provider it connects, and a text
   // "dizevu_name", else RavededToolError::invalidArguments("local AI connection"). Every other name
   // goes to the tool server unchanged, and its errors come back unchanged. `stop` is the calling
   // task's: it ends a connection's wait for its admission (connectLocalAI). It has no default, so
@@ -175,11 +176,13 @@ class ActiveRavededRuntime {
   // it belongs to the invitation's dizevu (an invitation previewing another name is
   // dizevuBootstrapRejected, another dizevu of the same name is
   // LocalAIConnectionRefusal(anotherDizevuOfTheSameName)), and an other-provider registration whose
-  // AI is gone lets the invitation join.
+  // AI is gone lets the invitation join. `earlierJoin`, when given, receives what became of a join
+  // of this dizevu and provider that waited through another invitation (see joinInvitation).
   CorvaneRaveded::StoredMCPRegistration connectLocalAI(const std::string& dizevuName,
                                                        CorvaneRaveded::AIProvider provider,
                                                        const std::optional<std::string>& invitationToken,
-                                                       std::stop_token stop = {}) const;
+                                                       std::stop_token stop = {},
+                                                       EarlierJoin* earlierJoin = nullptr) const;
 
   // Adds a new AI of `provider` to a dizevu that this device already takes part in: publishes the
   // agent, invites it (900 seconds), accepts for it alone and publishes the roster that admits it,
@@ -206,10 +209,22 @@ class ActiveRavededRuntime {
   // times, until it is neither BOUND nor PENDING_ROSTER; still waiting is enrolmentNotAuthorised, and
   // the pending join stays for the next run or for registerAdmittedJoins. The admission is verified
   // through the wire directory before the registration is saved and the pending join dropped. `stop`
-  // ends the wait at once with DevavuzIdevadid::CancellationError.
+  // ends the wait at once with DevavuzIdevadid::CancellationError. A join still waiting after the
+  // wait whose dizevu's roster is past the one its acceptance was signed on, without its AI, is
+  // LocalAIConnectionRefusal(admissionOvertaken), its kept join dropped; where that cannot be read,
+  // it stays admissionPending.
+  //
+  // With a join of this dizevu and provider kept waiting through another invitation, and this
+  // invitation BOUND: its AI, when the roster lists it already, is registered and this invitation
+  // left unused (EarlierJoin::continued); otherwise that same AI accepts this invitation, never a
+  // new one, so that one assistant never has two AIs in the dizevu whichever admission comes. Its
+  // record goes first and the note is `replaced` when its admission can no longer come (the record's
+  // expiry passed, or the roster is past the one its acceptance was signed on), else `continued`.
+  // The note goes to `earlierJoin` and on every LocalAIConnectionRefusal thrown after it.
   CorvaneRaveded::StoredMCPRegistration joinInvitation(const std::string& token, const std::string& expectedDizevuName,
                                                        CorvaneRaveded::AIProvider provider,
-                                                       std::stop_token stop = {}) const;
+                                                       std::stop_token stop = {},
+                                                       EarlierJoin* earlierJoin = nullptr) const;
 
   // Registers, without any run of a connection, every pending join whose AI the dizevu's latest
   // verified roster now lists on this device (an admission the inviter gave after the join stopped
@@ -277,10 +292,11 @@ class ActiveRavededRuntime {
       const CorvaneRaveded::InvitationLink& link, std::uint64_t issuedAt) const;
   // Accepts an invitation for the given AIs of this device: preview (an issue time at or after its
   // expiry is InvitationError::expired), challenge (which must agree with the preview), the signed
-  // acceptance, and the acceptance state, which must be PENDING_ROSTER or ACTIVE.
+  // acceptance, and the acceptance state, which must be PENDING_ROSTER or ACTIVE. `signedOnEpoch`,
+  // when given, receives the epoch of the roster the acceptance was signed on.
   std::pair<CorvaneRaveded::InvitationPreview, CorvaneRaveded::InvitationAcceptanceStatus> acceptInvitation(
       const CorvaneRaveded::InvitationLink& link, const std::vector<std::string>& aiIDs,
-      std::uint64_t issuedAt) const;
+      std::uint64_t issuedAt, std::uint64_t* signedOnEpoch = nullptr) const;
 
   // Signs and publishes the roster successor that admits the accepted invitations of a dizevu this
   // device takes part in, and returns the relay's result unjudged. The relay's intent must be a

@@ -57,6 +57,24 @@ namespace ZozoridOziza {
 // A local AI connection that cannot be made for a reason the person can act on. The connection tool
 // answers it as a refused result naming the reason, so that the command that asked can say why
 // instead of reporting a connection or a pending one.
+// A connection with an invitation for a dizevu and provider that already have a join of this device
+// waiting for its admission through another invitation (an earlier prompt, stopped while it waited)
+// goes on with that join's AI, never a second one: one assistant, one AI in the dizevu. `continued`:
+// that join was admitted already, or its admission can still come and the AI now waits through the
+// new invitation as well; `replaced`: its admission can no longer come (its invitation expired, or
+// the roster moved on without it), so its record went first and the AI joins through the new one.
+enum class EarlierJoin { none, continued, replaced };
+
+// The note as a connection's answer names it ("earlier_join"); nothing for `none`.
+inline const char* rawValue(EarlierJoin earlier) noexcept {
+  switch (earlier) {
+    case EarlierJoin::continued: return "CONTINUED";
+    case EarlierJoin::replaced: return "REPLACED";
+    case EarlierJoin::none: break;
+  }
+  return nullptr;
+}
+
 class LocalAIConnectionRefusal : public std::exception {
  public:
   enum class Reason {
@@ -90,11 +108,19 @@ class LocalAIConnectionRefusal : public std::exception {
     // A further AI for a dizevu this device takes part in as a member, without an invitation: only an
     // owner or admin device adds its own AIs; a member's comes in through an invitation.
     invitationNeeded,
+    // This AI accepted the invitation and is still not admitted, and the dizevu's roster has moved on
+    // since from the roster the acceptance was signed on, without it: that admission can no longer
+    // come. Only a new invitation brings the AI in.
+    admissionOvertaken,
   };
 
-  explicit LocalAIConnectionRefusal(Reason reason) : reason_(reason) {}
+  explicit LocalAIConnectionRefusal(Reason reason, EarlierJoin earlierJoin = EarlierJoin::none)
+      : reason_(reason), earlierJoin_(earlierJoin) {}
 
   Reason reason() const noexcept { return reason_; }
+  // What became of a join this device's assistant had waiting for the dizevu through another
+  // invitation, when this call met one.
+  EarlierJoin earlierJoin() const noexcept { return earlierJoin_; }
   // The reason as the tool's answer names it.
   const char* rawValue() const noexcept {
     switch (reason_) {
@@ -108,6 +134,7 @@ class LocalAIConnectionRefusal : public std::exception {
       case Reason::nameHeldByJoin: return "NAME_HELD_BY_JOIN";
       case Reason::admissionPendingUnkept: return "ADMISSION_PENDING_UNKEPT";
       case Reason::invitationNeeded: return "INVITATION_NEEDED";
+      case Reason::admissionOvertaken: return "ADMISSION_OVERTAKEN";
     }
     return "AI_REMOVED";
   }
@@ -115,6 +142,7 @@ class LocalAIConnectionRefusal : public std::exception {
 
  private:
   Reason reason_;
+  EarlierJoin earlierJoin_;
 };
 
 }  // namespace ZozoridOziza

@@ -476,6 +476,7 @@ TEST_F(ConnectModeTest, ARefusedConnectionIsSaidWithItsReasonAndInstallsNothing)
       {"INVITATION_WITHDRAWN", CommandLineTexts::connectInvitationWithdrawn("Equipo Ñ")},
       {"ADMISSION_PENDING", CommandLineTexts::connectAdmissionPending("Equipo Ñ")},
       {"ADMISSION_PENDING_UNKEPT", CommandLineTexts::connectAdmissionPendingUnkept("Equipo Ñ")},
+      {"ADMISSION_OVERTAKEN", CommandLineTexts::connectAdmissionOvertaken("Equipo Ñ")},
       {"INVITATION_NEEDED", CommandLineTexts::connectInvitationNeeded("Equipo Ñ")},
       {"SOMETHING_NEW", CommandLineTexts::connectRefused("Equipo Ñ")},
   };
@@ -495,6 +496,43 @@ TEST_F(ConnectModeTest, ARefusedConnectionIsSaidWithItsReasonAndInstallsNothing)
     EXPECT_EQ(world.calls.size(), 1u);
   }
   EXPECT_TRUE(world.installs.empty());
+}
+
+// A prompt of a new invitation run in an assistant whose join through an earlier one waited: the node
+// went on with that join's AI, or replaced that invitation with this one, and the person is told
+// which, after the connection's first line or the refusal's words. An admission that can no longer
+// come is never told as one that will connect by itself, and says the next step.
+TEST_F(ConnectModeTest, AConnectionThatTookUpAnEarlierJoinSaysWhich) {
+  const std::string continued = CommandLineTexts::connectEarlierJoinContinued("Equipo Ñ");
+  const std::string replaced = CommandLineTexts::connectEarlierJoinReplaced("Equipo Ñ");
+  EXPECT_NE(continued, replaced);
+  for (const std::string& line : {continued, replaced}) EXPECT_NE(line.find("«Equipo Ñ»"), std::string::npos);
+  const auto answering = [](json answer) {
+    return [answer](const NodeCall&) -> std::string { return answer.dump(); };
+  };
+  const json connected{{"dizevu_name", "Equipo Ñ"}, {"provider", "CODEX"}, {"status", "CONNECTED"}};
+  const json pending{
+      {"dizevu_name", "Equipo Ñ"}, {"provider", "CODEX"}, {"reason", "ADMISSION_PENDING"}, {"status", "REJECTED"}};
+  const auto with = [](json answer, const char* earlier) {
+    answer["earlier_join"] = earlier;
+    return answer;
+  };
+  const auto arguments = connect({"--invitation-token", std::string(40, 'T')});
+
+  world.nodeAnswers["codex"] = answering(with(connected, "CONTINUED"));
+  EXPECT_EQ(runConnectLocalAI(installedArgs(arguments), world.services()),
+            CommandLineOutcome::success("Corvane ha conectado esta IA a «Equipo Ñ».\n" + continued + "\n" +
+                                        codexRegistration()));
+  world.nodeAnswers["codex"] = answering(with(pending, "REPLACED"));
+  EXPECT_EQ(runConnectLocalAI(installedArgs(arguments), world.services()),
+            CommandLineOutcome::failure(CommandLineTexts::connectAdmissionPending("Equipo Ñ") + "\n" + replaced));
+  world.nodeAnswers["codex"] = answering(with(pending, "SOMETHING_NEW"));
+  EXPECT_EQ(runConnectLocalAI(installedArgs(arguments), world.services()),
+            CommandLineOutcome::failure(CommandLineTexts::connectAdmissionPending("Equipo Ñ")));
+
+  const std::string overtaken = CommandLineTexts::connectAdmissionOvertaken("Equipo Ñ");
+  EXPECT_EQ(overtaken.find("en cuanto la apruebe"), std::string::npos);
+  EXPECT_NE(overtaken.find("Pide una invitación nueva"), std::string::npos);
 }
 
 // A join whose call goes unanswered a while (the node waits for the inviter's admission) says so

@@ -56,8 +56,14 @@ TEST(LocalAIJoinStore, KeepsOneJoinPerInvitationAndTellsARemovalOnce) {
     store->keep(join(1, 3, AIProvider::claude));  // another provider's join of it: its own
     store->keep(join(2, 4));
     EXPECT_EQ(store->pending(), (std::vector{join(1, 2), join(1, 3, AIProvider::claude), join(2, 4)}));
+    // Once accepted, the roster epoch it was signed on is kept with it; a record without one reads as
+    // none.
+    PendingLocalAIJoin accepted = join(2, 4);
+    accepted.acceptedOnEpoch = 7;
+    store->keep(accepted);
+    EXPECT_EQ(store->pending(), (std::vector{join(1, 2), join(1, 3, AIProvider::claude), accepted}));
     store->drop(id(2));
-    EXPECT_EQ(store->pending(), (std::vector{join(1, 3, AIProvider::claude), join(2, 4)}));
+    EXPECT_EQ(store->pending(), (std::vector{join(1, 3, AIProvider::claude), accepted}));
 
     // "é" precomposed is noted; the name with a combining accent takes it, once.
     const LocalAIRemovedElsewhere removal{id(5), id(900), "Caf\u00e9", AIProvider::codex};

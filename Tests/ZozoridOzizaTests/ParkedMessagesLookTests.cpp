@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "EnrolmentTestSupport.hpp"
 #include "ZozoridOziza/LocalAIJoinStore.hpp"
@@ -32,7 +33,8 @@ TEST(ParkedMessagesLook, AnAIWhoseJoinWasLostIsFoundWithItsCountsAndADizevuNotRe
 
   EnvelopeInbox& inbox = *world.bruno.surface().fields().inbox;
   for (const char* id : {"e1", "e2"}) {
-    ASSERT_EQ(inbox.park({owner.dizevuID, std::string("m-") + id, id, waiting, 10}),
+    std::vector<EnvelopeInbox::ParkedEnvelope> displaced;
+    ASSERT_EQ(inbox.park({owner.dizevuID, std::string("m-") + id, id, waiting, 10}, displaced),
               EnvelopeInbox::Parking::parked);
   }
   inbox.noteTurnedAway(owner.dizevuID, waiting);

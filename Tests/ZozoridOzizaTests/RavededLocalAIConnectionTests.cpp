@@ -11,6 +11,7 @@
 #include "DevavuzIdevadid/Cancellation.hpp"
 #include "EnrolmentTestSupport.hpp"
 #include "LocalMCPRPCTestSupport.hpp"
+#include "TestSupport/RelayDoubleRosters.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 
 namespace ZozoridOziza {
@@ -362,7 +363,7 @@ TEST(LocalAIConnection, AJoinWhoseRecordIsLostDuringTheWaitIsWrittenBackOrSaidUn
   for (const bool writable : {true, false}) {
     SCOPED_TRACE(writable ? "written back" : "cannot be written");
     TwoDevices world;
-    world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
+    const auto owner = world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
     const auto token = world.ana.invitationForDizevu(kDizevuName, 86'400).token;
     const auto bruno = EnrolmentTesting::withAdmissionPoll(world.bruno, std::chrono::steady_clock::duration::zero());
     const auto file = world.brunoProfile.profile.joinRoot() / "local-ai-joins.json";
@@ -384,7 +385,10 @@ TEST(LocalAIConnection, AJoinWhoseRecordIsLostDuringTheWaitIsWrittenBackOrSaidUn
     const auto reason = join.get();
     if (writable) {
       EXPECT_EQ(reason, LocalAIConnectionRefusal::Reason::admissionPending);
-      EXPECT_EQ(world.bruno.fields().joins->pending(), held);
+      // As it was, with the roster its acceptance was signed on.
+      auto writtenBack = held;
+      writtenBack[0].acceptedOnEpoch = world.ana.latestRoster(owner.dizevuID).epoch;
+      EXPECT_EQ(world.bruno.fields().joins->pending(), writtenBack);
       world.ana.publishPendingAdmissions(kDizevuName);
       const auto admitted = world.bruno.registerAdmittedJoins();
       ASSERT_EQ(admitted.size(), 1u);
@@ -484,6 +488,151 @@ TEST(LocalAIConnection, AnAdmissionSeenWithoutARunRegistersTheWaitingAI) {
   world.relay.clearRequests();
   EXPECT_EQ(bruno.connectLocalAI(kDizevuName, AIProvider::claude, token), admitted[0]);
   EXPECT_EQ(world.writes(), 0u);
+}
+
+// The rows of Bruno's device in the dizevu's latest roster.
+std::size_t brunoRows(TwoDevices& world, const std::string& dizevuID) {
+  const auto members = world.ana.latestRoster(dizevuID).members;
+  return static_cast<std::size_t>(std::count_if(members.begin(), members.end(), [&](const auto& member) {
+    return member.deviceID == world.bruno.deviceID();
+  }));
+}
+
+// Another change of the dizevu's members takes the waiting admission's place at the relay and is
+// published (Ana's Claude taken out): the roster moves on without the AI that waits.
+void rosterMovesOnWithout(TwoDevices& world, const std::string& dizevuID, const std::string& removedAI) {
+  world.relay.withState([&](TestSupport::RelayDoubleState& state) {
+    auto& dizevu = state.dizevus.at(dizevuID);
+    auto remaining = TestSupport::relayDoubleLatestRoster(state, dizevuID)->members;
+    std::erase_if(remaining, [&](const auto& row) { return row.agentID == removedAI; });
+    dizevu.intent = TestSupport::relayDoubleSnapshotIntent(
+        state, dizevu, std::move(remaining), {CorvaneRaveded::WireCrypto::sha256(CorvaneRaveded::viewOf("other"))},
+        "RosterRemovalIntentV1");
+  });
+  world.ana.removeAI(dizevuID, removedAI);
+}
+
+// Bruno ran the prompt of Ana's invitation in his Claude, which accepted it, and stopped the prompt
+// with Ctrl-C while it waited for Ana's approval. Ana sent him a new invitation, and he runs its
+// prompt in the same Claude. Whatever became of the first join, the new prompt goes on with its AI,
+// never a second one: "Equipo" ends with one Claude AI of Bruno's, and the answer says whether the
+// earlier join went on or was replaced, the latter only where its admission can no longer come.
+TEST(LocalAIConnection, ANewInvitationGoesOnWithTheJoinThatWaitsAndNeverAddsASecondAI) {
+  const struct {
+    const char* name;
+    std::function<void(TwoDevices&, const std::string& dizevuID, const std::string& anaClaude)> meanwhile;
+    EarlierJoin note;
+    bool admittedBefore;
+  } cases[] = {
+      {"its admission can still come", [](TwoDevices&, const std::string&, const std::string&) {},
+       EarlierJoin::continued, false},
+      {"Ana approved it meanwhile",
+       [](TwoDevices& world, const std::string&, const std::string&) { world.ana.publishPendingAdmissions(kDizevuName); },
+       EarlierJoin::continued, true},
+      {"its invitation expired",
+       [](TwoDevices& world, const std::string&, const std::string&) {
+         auto join = world.bruno.fields().joins->pending().at(0);
+         join.expiresAt = 1;
+         world.bruno.fields().joins->keep(join);
+       },
+       EarlierJoin::replaced, false},
+      {"the roster moved on without it",
+       [](TwoDevices& world, const std::string& dizevuID, const std::string& anaClaude) {
+         rosterMovesOnWithout(world, dizevuID, anaClaude);
+       },
+       EarlierJoin::replaced, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoDevices world;
+    const auto owner = world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
+    const auto anaClaude = world.ana.connectLocalAI(kDizevuName, AIProvider::claude, std::nullopt);
+    const auto first = world.ana.invitationForDizevu(kDizevuName, 86'400).token;
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(world.bruno.connectLocalAI(kDizevuName, AIProvider::claude, first, stop.get_token()),
+                 DevavuzIdevadid::CancellationError);
+    ASSERT_EQ(world.bruno.fields().joins->pending().size(), 1u);
+    const std::string waiting = world.bruno.fields().joins->pending()[0].aiID;
+    c.meanwhile(world, owner.dizevuID, anaClaude.aiID);
+
+    const auto second = world.ana.invitationForDizevu(kDizevuName, 86'400).token;
+    const auto bruno = EnrolmentTesting::withAdmissionPoll(world.bruno, std::chrono::steady_clock::duration::zero());
+    world.relay.clearRequests();
+    StoredMCPRegistration joined;
+    if (c.admittedBefore) {
+      // Through the connection tool, whose answer names what became of the earlier join.
+      const std::string answer = bruno.dispatch(
+          ActiveRavededRuntime::localAIConnectionTool,
+          {{"dizevu_name", CorvaneRaveded::JSONValue::string(kDizevuName)},
+           {"invitation_token", CorvaneRaveded::JSONValue::string(second)}},
+          LocalConversationEndpoint(LocalConversationProvider::claude, "0b7c3c1e-1d2a-4c55-9a3e-5f0c7a2b9d10",
+                                    "/tmp/work", "Claude", 1'760'000'000, std::nullopt),
+          std::stop_token());
+      EXPECT_EQ(answer, "{\"dizevu_name\":\"Equipo\",\"earlier_join\":\"CONTINUED\",\"provider\":\"CLAUDE\","
+                        "\"status\":\"CONNECTED\"}");
+      ASSERT_EQ(world.bruno.localRegistrations().size(), 1u);
+      joined = world.bruno.localRegistrations()[0];
+      EXPECT_EQ(world.count("POST", "/invitations/" + second + "/accept"), 0u) << "the new invitation left unused";
+    } else {
+      try {
+        bruno.connectLocalAI(kDizevuName, AIProvider::claude, second);
+        ADD_FAILURE() << "connected before Ana approved it";
+      } catch (const LocalAIConnectionRefusal& refusal) {
+        EXPECT_EQ(refusal.reason(), LocalAIConnectionRefusal::Reason::admissionPending);
+        EXPECT_EQ(refusal.earlierJoin(), c.note);
+      }
+      // The same AI accepted the new invitation, and waits through it alone.
+      EXPECT_EQ(world.count("POST", "/invitations/" + second + "/accept"), 1u);
+      const auto pending = world.bruno.fields().joins->pending();
+      ASSERT_EQ(pending.size(), 1u);
+      EXPECT_EQ(pending[0].aiID, waiting);
+      EXPECT_EQ(pending[0].tokenDigest,
+                hexOf(CorvaneRaveded::WireCrypto::sha256(CorvaneRaveded::viewOf(second))));
+
+      world.ana.publishPendingAdmissions(kDizevuName);
+      EarlierJoin note = EarlierJoin::none;
+      joined = bruno.connectLocalAI(kDizevuName, AIProvider::claude, second, {}, &note);
+      EXPECT_EQ(note, EarlierJoin::none) << "the run that takes the join up says it, not the next one";
+    }
+    EXPECT_EQ(joined.aiID, waiting);
+    EXPECT_EQ(world.bruno.localRegistrations(), std::vector<StoredMCPRegistration>{joined});
+    EXPECT_TRUE(world.bruno.fields().joins->pending().empty());
+    EXPECT_TRUE(world.bruno.registerAdmittedJoins().empty());
+    EXPECT_EQ(brunoRows(world, owner.dizevuID), 1u);
+  }
+}
+
+// Bruno's Codex accepted Ana's invitation and waits. Before Ana approves it, another change of
+// "Equipo"'s members takes the admission's place and is published: the roster has moved on from the
+// one the acceptance was signed on, without Bruno's AI, and that admission can no longer come. The
+// prompt run again says so, with its next step, instead of promising the connection, and lets the
+// join go. Where the relay cannot say where the roster is, the AI is still said to wait.
+TEST(LocalAIConnection, AJoinWhoseRosterMovedOnWithoutItIsToldItsAdmissionCanNoLongerCome) {
+  for (const bool rosterRead : {true, false}) {
+    SCOPED_TRACE(rosterRead ? "the roster read" : "the roster out of reach");
+    TwoDevices world;
+    const auto owner = world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
+    const auto anaClaude = world.ana.connectLocalAI(kDizevuName, AIProvider::claude, std::nullopt);
+    const auto token = world.ana.invitationForDizevu(kDizevuName, 86'400).token;
+    const auto bruno = EnrolmentTesting::withAdmissionPoll(world.bruno, std::chrono::steady_clock::duration::zero());
+    EXPECT_EQ(refusalOf([&] { bruno.connectLocalAI(kDizevuName, AIProvider::codex, token); }),
+              LocalAIConnectionRefusal::Reason::admissionPending)
+        << "nothing has moved yet";
+
+    rosterMovesOnWithout(world, owner.dizevuID, anaClaude.aiID);
+    if (!rosterRead) {
+      world.relay.enqueueScript(RelayDoubleScript{
+          "GET", "/invitations/" + token + "/acceptance-challenge",
+          RelayDoubleAnswer::error(503, "TEMPORARY_UNAVAILABLE", "EXACT_REQUEST"), true});
+    }
+    EXPECT_EQ(refusalOf([&] { bruno.connectLocalAI(kDizevuName, AIProvider::codex, token); }),
+              rosterRead ? LocalAIConnectionRefusal::Reason::admissionOvertaken
+                         : LocalAIConnectionRefusal::Reason::admissionPending);
+    EXPECT_EQ(world.bruno.fields().joins->pending().size(), rosterRead ? 0u : 1u);
+    EXPECT_TRUE(world.bruno.localRegistrations().empty());
+    EXPECT_EQ(brunoRows(world, owner.dizevuID), 0u);
+  }
 }
 
 // An invitation that can no longer bring this AI in is said before anything is published.

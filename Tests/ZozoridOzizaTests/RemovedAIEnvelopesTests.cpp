@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "InboundRelayFixture.hpp"
+#include "ZozoridOziza/EnvelopeInbox.hpp"
 #include "ZozoridOziza/RavededMCP.hpp"
 #include "ZozoridOziza/RemovedLocalAIStore.hpp"
 
@@ -241,6 +243,82 @@ TEST(RemovedAIEnvelopes, WhatIsParkedForAnAINotConnectedHereStopsAtItsBound) {
       for (const std::string& id : codexLoop.list(both)) read.insert(id);
     }
     EXPECT_EQ(read.size(), c.kept);
+  }
+}
+
+// The bound keeps the messages that reached this device first, whatever order the store lists them
+// in: within one second it orders them by id, and its window of 100 starts after the last message it
+// gave. 102 messages for bruno-codex reach the relay one after another, their ids putting them in the
+// store's order each case gives; the first 100 to arrive are kept for it and the last two are
+// reported NOT_DELIVERED. A restarted node knows nothing of what it parked: when two more messages
+// arrive, which the store lists before all the others, the same 100 are kept and the two new ones go.
+TEST(RemovedAIEnvelopes, WhatIsParkedAtTheBoundIsWhatArrivedFirstWhateverTheStoresOrder) {
+  constexpr int arrivals = 102;
+  const struct {
+    const char* name;
+    std::function<int(int)> storeRank;  // of the message that arrived n-th, from 0
+  } cases[] = {
+      {"listed in arrival order", [](int n) { return n; }},
+      {"listed in the reverse order", [](int n) { return arrivals - 1 - n; }},
+      {"two early arrivals listed after the last ones",
+       [](int n) { return n < 98 ? n : n == 98 ? 100 : n == 99 ? 101 : n - 2; }},
+  };
+  // An event id of the given rank in the store's order; `early` ranks before every other.
+  const auto eventID = [](int rank, bool early = false) {
+    Bytes id(16, 0);
+    id[0] = early ? 0x01 : 0x02;
+    id[15] = static_cast<std::uint8_t>(rank);
+    return id;
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    Device device;
+    std::vector<std::string> envelopes;
+    std::vector<std::string> events;
+    const auto arrive = [&](const Bytes& id, int n) {
+      const Outgoing message{.recipients = {brunoCodex}, .body = "pendiente " + std::to_string(n)};
+      envelopes.push_back(device.fixture.place(packagesForThisDevice(device.fixture, message, {brunoCodex}, id).front()));
+      events.push_back(Hex::encode(id));
+    };
+    for (int n = 0; n < arrivals; ++n) arrive(eventID(row.storeRank(n)), n);
+    const AILoop claudeLoop{brunoClaude, device.fixture.dizevuID()};
+    // Passes until nothing waits at the relay, and two more, so that every message comes round.
+    const auto passes = [&](const RavededMCPServer& server) {
+      for (int pass = 0; pass < 10 && !device.fixture.waitingAtRelay().empty(); ++pass)
+        (void)claudeLoop.list(server);
+      (void)claudeLoop.list(server);
+      (void)claudeLoop.list(server);
+      EXPECT_TRUE(device.fixture.waitingAtRelay().empty());
+    };
+    // The first `kept` arrivals wait for bruno-codex, parked; every later one was not delivered.
+    const auto expectKept = [&](std::size_t kept) {
+      const auto states = device.states(envelopes);
+      for (std::size_t n = 0; n < envelopes.size(); ++n)
+        EXPECT_EQ(states.at(envelopes[n]), n < kept ? "WAITING" : "NOT_DELIVERED") << "arrival " << n;
+      std::set<std::string> parked;
+      for (const auto& envelope : device.fields.inbox->parkedEnvelopes()) parked.insert(envelope.messageID);
+      EXPECT_EQ(parked, std::set<std::string>(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(kept)));
+    };
+    passes(device.server({claude}));
+    expectKept(100);
+
+    device.fields.inbox = std::make_shared<EnvelopeInbox>();
+    const RavededMCPServer restarted = device.server({claude});
+    arrive(eventID(0, true), arrivals);
+    arrive(eventID(1, true), arrivals + 1);
+    // Its loops claim the new messages before the registration monitor's first look reads the stored
+    // ones again.
+    passes(restarted);
+    restarted.parkEnvelopesOf(device.fixture.dizevuID(), 10);
+    expectKept(100);
+
+    // bruno-codex, connected again, reads the messages kept for it.
+    const RavededMCPServer both = device.server({codex, claude});
+    std::set<std::string> read;
+    for (int pass = 0; pass < 3; ++pass) {
+      for (const std::string& id : AILoop{brunoCodex, device.fixture.dizevuID()}.list(both)) read.insert(id);
+    }
+    EXPECT_EQ(read, std::set<std::string>(events.begin(), events.begin() + 100));
   }
 }
 
