@@ -87,6 +87,9 @@ class ControlConnection final : public ControlStream {
     return true;
   }
 
+  void setDeadline(ControlClock::time_point deadline) { deadline_ = deadline; }
+  // Ends every wait on the connection now, from any thread: the daemon is gone to it.
+  void shutDown() { ::shutdown(socket_.get(), SHUT_RDWR); }
 
  private:
   bool armTimeout(int option) { return armSocketTimeout(socket_.get(), option, deadline_); }
@@ -264,6 +267,36 @@ bool upgradeAnswered(ControlStream& connection, const std::string& key) {
   return upgradeAccepted(connection.take(headEnd + 4), key);
 }
 
+// The HTTP upgrade to a WebSocket, answered as RFC 6455 asks.
+bool upgraded(ControlStream& connection) {
+  std::array<unsigned char, 16> nonce{};
+  if (::RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) return false;
+  const std::string key = base64Of(nonce.data(), nonce.size());
+  const std::string upgrade =
+      "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: " +
+      key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  return connection.send(upgrade) && upgradeAnswered(connection, key);
+}
+
+// The "id" of a request as JSON; null for a message that has none (a notification) or is no object.
+json requestID(const std::string& message) {
+  const json parsed = json::parse(message, nullptr, false);
+  return parsed.is_object() ? controlMember(parsed, "id") : json();
+}
+
+// The text of the daemon's answer to the request with the id: the first message that carries the id
+// and is not a request of the daemon's own (those name a "method"); notifications on the way are
+// passed over. None when the connection ends, fails or runs out of time first.
+std::optional<std::string> answerTo(ControlStream& connection, const json& id) {
+  while (true) {
+    auto message = nextTextMessage(connection);
+    if (!message) return std::nullopt;
+    const json parsed = json::parse(*message, nullptr, false);
+    if (parsed.is_object() && !parsed.contains("method") && controlMember(parsed, "id") == id) return message;
+  }
+}
+
 // Every message received up to the answers to the awaited ids; none when the connection ends before
 // them.
 std::optional<std::vector<std::string>> messagesUpTo(ControlStream& connection, std::vector<int> awaited) {
@@ -346,13 +379,7 @@ std::optional<std::vector<std::string>> CodexControlSocketClient::exchange(const
   auto socket = connectControlSocket(codexHome, deadline);
   if (!socket) return std::nullopt;
   ControlConnection connection(std::move(*socket), deadline);
-
-  std::array<unsigned char, 16> nonce{};
-  if (::RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) return std::nullopt;
-  const std::string key = base64Of(nonce.data(), nonce.size());
-  const std::string upgrade = "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                              "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  if (!connection.send(upgrade) || !upgradeAnswered(connection, key)) return std::nullopt;
+  if (!upgraded(connection)) return std::nullopt;
 
   for (const std::string& request : messages) {
     const std::string frame = maskedFrame(0x1, request);
@@ -451,6 +478,48 @@ std::optional<CodexThreadApprovals> CodexControlSocketClient::approvals(const st
   const auto received = exchange(codexHome, approvalRequests(threadID), {statusRequestID, readRequestID});
   if (!received) return std::nullopt;
   return approvalsFrom(*received);
+}
+
+CodexDaemonRequest CodexControlSocketClient::request(const std::filesystem::path& codexHome,
+                                                     const std::vector<std::string>& messages,
+                                                     std::chrono::milliseconds limit, std::stop_token stop) {
+  using Case = CodexDaemonRequest::Case;
+  // Set once any byte of the request may have left: from then on, no answer is an unknown outcome.
+  bool requestLeft = false;
+  try {
+    if (messages.size() < 2 || stop.stop_requested()) return {};
+    const json initializeID = requestID(messages.front());
+    const json id = requestID(messages.back());
+    if (initializeID.is_null() || id.is_null()) return {};
+    const ControlClock::time_point start = ControlClock::now();
+    const ControlClock::time_point deadline = start + limit;
+    // A daemon that is there answers in milliseconds; the rest of the limit is the request's own.
+    const ControlClock::time_point reachBy = std::min(deadline, start + timeout_);
+    auto socket = connectControlSocket(codexHome, reachBy);
+    if (!socket) return {};
+    ControlConnection connection(std::move(*socket), reachBy);
+    // Declared after the connection, so that it is gone before the socket closes.
+    std::stop_callback onStop(stop, [&connection] { connection.shutDown(); });
+    if (!upgraded(connection)) return {};
+    const std::string initialize = maskedFrame(0x1, messages.front());
+    if (initialize.empty() || !connection.send(initialize)) return {};
+    const auto initialized = answerTo(connection, initializeID);
+    if (!initialized || json::parse(*initialized, nullptr, false).contains("error")) return {};
+    for (std::size_t index = 1; index + 1 < messages.size(); ++index) {
+      const std::string frame = maskedFrame(0x1, messages[index]);
+      if (frame.empty() || !connection.send(frame)) return {};
+    }
+    const std::string frame = maskedFrame(0x1, messages.back());
+    if (frame.empty() || stop.stop_requested()) return {};
+    connection.setDeadline(deadline);
+    requestLeft = true;
+    if (!connection.send(frame)) return {Case::unknown, {}};
+    auto answer = answerTo(connection, id);
+    if (!answer) return {Case::unknown, {}};
+    return {Case::answered, std::move(*answer)};
+  } catch (...) {
+    return {requestLeft ? Case::unknown : Case::notSent, {}};
+  }
 }
 
 std::optional<CodexDaemonThreadStatus> CodexControlSocketClient::statusFromReceived(std::string_view received,

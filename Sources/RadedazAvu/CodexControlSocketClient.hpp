@@ -14,7 +14,8 @@ namespace RadedazAvu {
 // message, after an HTTP upgrade on the Unix socket. One connection per question: "initialize" (with
 // the experimental API, which the two requests need), "initialized", then "mcpServerStatus/list" for
 // the thread (its "codex_tui" entry names the terminal's origin; a thread the daemon took up by itself
-// has none) and "thread/read" (its status, and whether it is a person's own: "threadSource").
+// has none) and "thread/read" (its status, and whether it is a person's own: "threadSource"). One
+// connection, too, for each request handed to the daemon (`request`: a message queued into a thread).
 class CodexControlSocketClient final : public CodexDaemonAsking {
  public:
   // The daemon answers in milliseconds; the limit is generous for a machine under load, where a
@@ -30,6 +31,11 @@ class CodexControlSocketClient final : public CodexDaemonAsking {
   // and its settings stay as they are) and "config/read" (the "corvane" server's tool approvals).
   std::optional<CodexThreadApprovals> approvals(const std::filesystem::path& codexHome,
                                                 std::string_view threadID) override;
+  // One exchange as `CodexDaemonAsking` describes it: the daemon is reached (connection, upgrade and
+  // the answer to "initialize") within this client's time-out, the request's answer awaited to the
+  // end of `limit`; the caller's stop ends the wait at once.
+  CodexDaemonRequest request(const std::filesystem::path& codexHome, const std::vector<std::string>& messages,
+                             std::chrono::milliseconds limit, std::stop_token stop) override;
 
   // The messages sent, in order, each one WebSocket text message.
   static std::vector<std::string> requests(std::string_view threadID);

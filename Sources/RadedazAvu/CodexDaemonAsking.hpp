@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +56,28 @@ struct CodexThreadApprovals {
   bool operator==(const CodexThreadApprovals&) const = default;
 };
 
+// What came of one request handed to the daemon over its control socket. The daemon acts on a request
+// it has read whether or not its answer then reaches the node (measured: an input whose connection
+// closed right after it was sent still ran as a turn), so a request that left without an answer
+// coming back is `unknown`, never `notSent`.
+struct CodexDaemonRequest {
+  enum class Case {
+    // Nothing of the request left the node: no socket or no listener on it, a connection, upgrade or
+    // "initialize" not answered in time, or the caller's stop before the request was sent.
+    notSent,
+    // The daemon answered the request: `answer` is that answer's JSON text.
+    answered,
+    // The request was sent and no answer came (the deadline, the connection's end, the caller's stop):
+    // the daemon may have acted on it.
+    unknown,
+  };
+
+  Case kind = Case::notSent;
+  std::string answer;
+
+  bool operator==(const CodexDaemonRequest&) const = default;
+};
+
 // Asks the app-server daemon of a Codex home about a thread, through its control socket.
 class CodexDaemonAsking {
  public:
@@ -71,6 +95,16 @@ class CodexDaemonAsking {
   virtual std::optional<CodexThreadApprovals> approvals(const std::filesystem::path& /*codexHome*/,
                                                         std::string_view /*threadID*/) {
     return std::nullopt;
+  }
+  // Hands one exchange to the daemon: `messages` are its JSON-RPC messages in order, "initialize"
+  // (request 1) first and the request to answer (request 2) last. "initialize" is answered before
+  // anything else is sent, so that a daemon that cannot take the request has been given none of it.
+  // The request's answer is awaited until `limit` has passed since the call; reaching the daemon takes
+  // at most the asker's own time for a question within that. Never throws.
+  virtual CodexDaemonRequest request(const std::filesystem::path& /*codexHome*/,
+                                     const std::vector<std::string>& /*messages*/,
+                                     std::chrono::milliseconds /*limit*/, std::stop_token /*stop*/) {
+    return {};
   }
 };
 

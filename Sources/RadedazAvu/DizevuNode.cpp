@@ -49,7 +49,11 @@ std::shared_ptr<DevavuzIdevadid::ProcessRunning> DizevuNode::makeProcesses() con
 
 InboxLoopEnvironment DizevuNode::loopEnvironment() const {
   InboxLoopEnvironment loop = environment_.loop;
-  if (!loop.engines) loop.engines = std::make_shared<LiveDeliveryEngines>(environment_.commands);
+  if (!loop.engines) {
+    loop.engines = std::make_shared<LiveDeliveryEngines>(environment_.commands, VisibleEngineSupport(),
+                                                         std::make_shared<CodexControlSocketClient>(),
+                                                         CodexThreadCalls::shared(), loop.diagnostics);
+  }
   return loop;
 }
 

@@ -52,8 +52,12 @@ std::shared_ptr<DevavuzIdevadid::ModelEngine> LiveDeliveryEngines::claudeVisible
 std::shared_ptr<DevavuzIdevadid::ModelEngine> LiveDeliveryEngines::codexVisibleEngine(
     DevavuzIdevadid::EngineIdentity identity, const ZozoridOziza::LocalConversationEndpoint& endpoint,
     std::shared_ptr<DevavuzIdevadid::ProcessRunning> processes, const TrustedWorkerRuntime& runtime) {
+  // The daemon of the node's own Codex home: the one whose threads the engine choice looked at.
+  std::optional<CodexVisibleConversationEngine::HostingDaemon> hosting;
+  if (const auto home = CodexThreadLock::ownCodexHome()) hosting.emplace(codexDaemon_, *home);
   return std::make_shared<CodexVisibleConversationEngine>(std::move(identity), endpoint, std::move(processes),
-                                                          runtime.command, runtime.version, runtime.identity);
+                                                          runtime.command, runtime.version, runtime.identity,
+                                                          std::move(hosting), diagnostics_);
 }
 
 std::shared_ptr<DevavuzIdevadid::ModelEngine> LiveDeliveryEngines::claudeBackgroundEngine(

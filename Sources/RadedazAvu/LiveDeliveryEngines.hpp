@@ -4,6 +4,7 @@
 #include "RadedazAvu/CodexThreadCalls.hpp"
 #include "RadedazAvu/DeliveryEngineProviding.hpp"
 #include "RadedazAvu/NodeCommands.hpp"
+#include "RadedazAvu/NodeDiagnostics.hpp"
 #include "RadedazAvu/VisibleEngineSupport.hpp"
 
 namespace RadedazAvu {
@@ -12,15 +13,17 @@ namespace RadedazAvu {
 // Claude Code session registry of the user's home, and the real engines.
 class LiveDeliveryEngines final : public DeliveryEngineProviding {
  public:
-  explicit LiveDeliveryEngines(NodeCommandEnvironment commands = NodeCommandEnvironment::current(),
-                               VisibleEngineSupport sessions = VisibleEngineSupport(),
-                               std::shared_ptr<CodexDaemonAsking> codexDaemon =
-                                   std::make_shared<CodexControlSocketClient>(),
-                               std::shared_ptr<const CodexThreadCalls> codexCalls = CodexThreadCalls::shared())
+  explicit LiveDeliveryEngines(
+      NodeCommandEnvironment commands = NodeCommandEnvironment::current(),
+      VisibleEngineSupport sessions = VisibleEngineSupport(),
+      std::shared_ptr<CodexDaemonAsking> codexDaemon = std::make_shared<CodexControlSocketClient>(),
+      std::shared_ptr<const CodexThreadCalls> codexCalls = CodexThreadCalls::shared(),
+      NodeDiagnosticSink diagnostics = {})
       : commands_(std::move(commands)),
         sessions_(std::move(sessions)),
         codexDaemon_(std::move(codexDaemon)),
-        codexCalls_(std::move(codexCalls)) {}
+        codexCalls_(std::move(codexCalls)),
+        diagnostics_(std::move(diagnostics)) {}
 
   std::optional<TrustedWorkerRuntime> trustedWorkerRuntime(CorvaneRaveded::AIProvider provider,
                                                            DevavuzIdevadid::ProcessRunning& processes,
@@ -58,6 +61,8 @@ class LiveDeliveryEngines final : public DeliveryEngineProviding {
   std::shared_ptr<CodexDaemonAsking> codexDaemon_;
   // The threads' calls that the node's authorizer recorded: which thread a terminal shows after `/new`.
   std::shared_ptr<const CodexThreadCalls> codexCalls_;
+  // Which road a message for a Codex thread took (the daemon's control socket, or an app server).
+  NodeDiagnosticSink diagnostics_;
 };
 
 }  // namespace RadedazAvu

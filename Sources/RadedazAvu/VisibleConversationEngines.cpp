@@ -1,13 +1,14 @@
 #include "RadedazAvu/VisibleConversationEngines.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "DevavuzIdevadid/Digest.hpp"
-#include "RadedazAvu/CodexAppServerExchange.hpp"
 #include "DevavuzIdevadid/JSONFields.hpp"
 #include "DevavuzIdevadid/UTF8Text.hpp"
+#include "RadedazAvu/CodexAppServerExchange.hpp"
 
 namespace RadedazAvu {
 
@@ -33,6 +34,25 @@ using CodexAppServerExchange::requestTwoMarker;
 bool isCanonicalLowercaseUUID(std::string_view text) {
   const auto uuid = UUID::parse(text);
   return uuid && uuid->lowercaseString() == text;
+}
+
+// The answer to "thread/queue/add", whichever road it came by: handed over only for a receipt that
+// names the message's own client id.
+EngineInvocationOutcome receiptOutcome(const std::optional<json>& receipt, const std::string& messageID) {
+  if (!receipt) return EngineInvocationOutcome::indeterminate("codex did not confirm the queued message");
+  if (receipt->contains("error"))
+    return EngineInvocationOutcome::indeterminate("codex rejected the linked task");
+  const json* answer = member(*receipt, "result");
+  const json* queued =
+      answer != nullptr && answer->is_object() ? member(*answer, "queuedSubmission") : nullptr;
+  const json* clientID =
+      queued != nullptr && queued->is_object() ? member(*queued, "clientUserMessageId") : nullptr;
+  if (clientID == nullptr || !clientID->is_string() || clientID->get_ref<const std::string&>() != messageID) {
+    return EngineInvocationOutcome::indeterminate("codex returned an invalid queue receipt");
+  }
+  // Queued is not taken: the input waits in the thread's queue until a turn of the task takes it, and
+  // may still be taken back. The inbox loop asks Codex which of the two it came to.
+  return EngineInvocationOutcome::handedOver(std::string(CodexVisibleConversationEngine::handedOverReason));
 }
 
 }  // namespace
@@ -97,13 +117,16 @@ CodexVisibleConversationEngine::CodexVisibleConversationEngine(
     DevavuzIdevadid::EngineIdentity identity, ZozoridOziza::LocalConversationEndpoint endpoint,
     std::shared_ptr<DevavuzIdevadid::ProcessRunning> processes, std::string codexCommand,
     std::optional<std::string> expectedVersionOutput,
-    std::optional<DevavuzIdevadid::ProcessCodeIdentity> expectedCodeIdentity)
+    std::optional<DevavuzIdevadid::ProcessCodeIdentity> expectedCodeIdentity,
+    std::optional<HostingDaemon> hostingDaemon, NodeDiagnosticSink diagnostics)
     : identity_(std::move(identity)),
       endpoint_(std::move(endpoint)),
       processes_(std::move(processes)),
       codexCommand_(std::move(codexCommand)),
       expectedVersionOutput_(std::move(expectedVersionOutput)),
-      expectedCodeIdentity_(std::move(expectedCodeIdentity)) {}
+      expectedCodeIdentity_(std::move(expectedCodeIdentity)),
+      hostingDaemon_(std::move(hostingDaemon)),
+      diagnostics_(std::move(diagnostics)) {}
 
 std::optional<std::string> CodexVisibleConversationEngine::queueInput(std::string_view threadID,
                                                                       std::string_view clientUserMessageID,
@@ -139,6 +162,12 @@ EnginePreflight CodexVisibleConversationEngine::preflight(const BackgroundInvoca
   return EnginePreflight::ready();
 }
 
+void CodexVisibleConversationEngine::note(const BackgroundInvocationRequest& request,
+                                          std::string_view what) const {
+  emitDiagnostic(diagnostics_, std::string(what) + " message_id=" + request.importedEventID +
+                                   " thread=" + endpoint_.conversationID());
+}
+
 EngineInvocationOutcome CodexVisibleConversationEngine::invoke(const BackgroundInvocationRequest& request,
                                                                std::stop_token stop) {
   std::string messageID;
@@ -153,11 +182,57 @@ EngineInvocationOutcome CodexVisibleConversationEngine::invoke(const BackgroundI
   if (!DevavuzIdevadid::isValidUTF8(*input))
     return EngineInvocationOutcome::indeterminate("codex queue request was not UTF-8");
 
+  const double limit = std::min(request.timeout, queueTimeoutSeconds);
+  double left = limit;
+  if (hostingDaemon_ && hostingDaemon_->daemon) {
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::string> messages;
+    for (const std::string_view line : outputLines(*input)) messages.emplace_back(line);
+    const CodexDaemonRequest sent = hostingDaemon_->daemon->request(
+        hostingDaemon_->codexHome, messages,
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(limit)), stop);
+    switch (sent.kind) {
+      case CodexDaemonRequest::Case::answered: {
+        const auto outcome = receiptOutcome(answerToRequestTwo(sent.answer), messageID);
+        if (outcome.kind == EngineInvocationOutcome::Case::handedOver) {
+          note(request, "codex message queued through the daemon's control socket");
+        }
+        return outcome;
+      }
+      case CodexDaemonRequest::Case::unknown:
+        // The daemon acts on a request it has read, answered or not: the message may be in the
+        // thread, and a second road could put it there twice.
+        note(request,
+             "codex daemon gave no receipt for a queued message, which may be in the thread "
+             "(thread/queue/list and thread/turns/list tell)");
+        return EngineInvocationOutcome::indeterminate("codex daemon did not confirm the queued message");
+      case CodexDaemonRequest::Case::notSent:
+        if (stop.stop_requested()) {
+          return EngineInvocationOutcome::notStarted("codex task queue was stopped before the message left");
+        }
+        note(request, "codex daemon's control socket not reached, the message goes through an app server");
+        break;
+    }
+    // What is left of the turn's time, within the queue's own limit. A daemon that took all of it got
+    // nothing, nor did anyone else: the message starts afresh at a later pass.
+    left = std::min(
+        limit,
+        request.timeout - std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    if (left <= 0)
+      return EngineInvocationOutcome::notStarted("codex daemon was not reached within the turn's time");
+  }
+  return queueThroughAppServer(std::move(*input), messageID, left, std::move(stop));
+}
+
+EngineInvocationOutcome CodexVisibleConversationEngine::queueThroughAppServer(std::string input,
+                                                                              const std::string& messageID,
+                                                                              double timeout,
+                                                                              std::stop_token stop) {
   ProcessResult result;
   try {
     result = processes_->run({.argv = {codexCommand_, "app-server", "--stdio"},
-                              .timeout = std::min(request.timeout, queueTimeoutSeconds),
-                              .standardInput = std::move(*input),
+                              .timeout = timeout,
+                              .standardInput = std::move(input),
                               .closeStandardInputAfterOutputContains = std::string(requestTwoMarker),
                               .expectedCodeIdentity = expectedCodeIdentity_},
                              std::move(stop));
@@ -171,20 +246,7 @@ EngineInvocationOutcome CodexVisibleConversationEngine::invoke(const BackgroundI
   for (const std::string_view line : outputLines(result.standardOutput)) {
     if ((receipt = answerToRequestTwo(line))) break;
   }
-  if (!receipt) return EngineInvocationOutcome::indeterminate("codex did not confirm the queued message");
-  if (receipt->contains("error"))
-    return EngineInvocationOutcome::indeterminate("codex rejected the linked task");
-  const json* answer = member(*receipt, "result");
-  const json* queued =
-      answer != nullptr && answer->is_object() ? member(*answer, "queuedSubmission") : nullptr;
-  const json* clientID =
-      queued != nullptr && queued->is_object() ? member(*queued, "clientUserMessageId") : nullptr;
-  if (clientID == nullptr || !clientID->is_string() || clientID->get_ref<const std::string&>() != messageID) {
-    return EngineInvocationOutcome::indeterminate("codex returned an invalid queue receipt");
-  }
-  // Queued is not taken: the input waits in the thread's queue until a turn of the task takes it, and
-  // may still be taken back. The inbox loop asks Codex which of the two it came to.
-  return EngineInvocationOutcome::handedOver(std::string(handedOverReason));
+  return receiptOutcome(receipt, messageID);
 }
 
 // --- Codex reply context ---

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +13,8 @@
 #include "DevavuzIdevadid/InvocationLedger.hpp"
 #include "DevavuzIdevadid/ModelEngine.hpp"
 #include "DevavuzIdevadid/ProcessContract.hpp"
+#include "RadedazAvu/CodexDaemonAsking.hpp"
+#include "RadedazAvu/NodeDiagnostics.hpp"
 #include "RadedazAvu/VisibleEngineSupport.hpp"
 #include "ZozoridOziza/LocalConversationEndpoint.hpp"
 
@@ -56,21 +59,38 @@ class ClaudeVisibleConversationEngine final : public DevavuzIdevadid::ModelEngin
   CorvaneProcessRunner::ClaudeUnixPeerPush::Settings pushSettings_;
 };
 
-// Queues one inbound message as a user message in a linked Codex task's thread through the Codex
-// command's application server ("app-server --stdio"), tagged with the event's stable message id.
-// Every invoke failure is indeterminate: Codex may already hold the message. A confirmed queue
-// receipt hands the message over: no model has it until a turn of the task takes it from the queue.
+// Queues one inbound message as a user message in a linked Codex task's thread, tagged with the
+// event's stable message id: one "thread/queue/add" exchange, handed to the app-server daemon that
+// hosts the person's threads over its control socket, where that daemon starts the thread's turn at
+// once. Only where the daemon provably got nothing of it (no socket, no listener, no answer to its
+// greeting) does the same exchange go through the Codex command's own application server
+// ("app-server --stdio"), which writes the input into the home's queue for the daemon to find at its
+// next look, seconds later. A request the daemon may have read is never sent a second time: without
+// its receipt the outcome is unknown. Every invoke failure is indeterminate: Codex may already hold
+// the message. A confirmed queue receipt hands the message over: no model has it until a turn of the
+// task takes it from the queue.
 class CodexVisibleConversationEngine final : public DevavuzIdevadid::ModelEngine {
  public:
   static constexpr double versionTimeoutSeconds = 5;
   static constexpr double queueTimeoutSeconds = 30;
   static constexpr std::string_view handedOverReason = "queued in the linked Codex task";
 
+  // The daemon that hosts the person's Codex threads, asked in the node's own Codex home (the home
+  // whose threads the engine choice looked at).
+  struct HostingDaemon {
+    std::shared_ptr<CodexDaemonAsking> daemon;
+    std::filesystem::path codexHome;
+  };
+
+  // Without a hosting daemon, every message goes through the application server. `diagnostics` say
+  // which road a message took (standard error when empty).
   CodexVisibleConversationEngine(DevavuzIdevadid::EngineIdentity identity,
                                  ZozoridOziza::LocalConversationEndpoint endpoint,
                                  std::shared_ptr<DevavuzIdevadid::ProcessRunning> processes,
                                  std::string codexCommand, std::optional<std::string> expectedVersionOutput,
-                                 std::optional<DevavuzIdevadid::ProcessCodeIdentity> expectedCodeIdentity);
+                                 std::optional<DevavuzIdevadid::ProcessCodeIdentity> expectedCodeIdentity,
+                                 std::optional<HostingDaemon> hostingDaemon = std::nullopt,
+                                 NodeDiagnosticSink diagnostics = {});
 
   DevavuzIdevadid::EngineIdentity identity() const override { return identity_; }
   const ZozoridOziza::LocalConversationEndpoint& endpoint() const { return endpoint_; }
@@ -83,22 +103,32 @@ class CodexVisibleConversationEngine final : public DevavuzIdevadid::ModelEngine
   // Uses only the request's timeout. Never answers held.
   DevavuzIdevadid::EnginePreflight preflight(const DevavuzIdevadid::BackgroundInvocationRequest& request,
                                              std::stop_token stop = {}) override;
-  // Uses the request's stable message id, prompt and timeout. Never throws.
+  // Uses the request's stable message id, prompt and timeout. Never throws. A stop before anything of
+  // the message left is `notStarted`.
   DevavuzIdevadid::EngineInvocationOutcome invoke(const DevavuzIdevadid::BackgroundInvocationRequest& request,
                                                   std::stop_token stop = {}) override;
 
-  // The application server's standard input for queueing: "initialize", "initialized" and request 2
-  // "thread/queue/add", one compact line each with sorted keys; none when the text has no JSON form.
+  // The exchange for queueing, as the application server's standard input: "initialize",
+  // "initialized" and request 2 "thread/queue/add", one compact line each with sorted keys; none when
+  // the text has no JSON form. The daemon is given the same lines, one WebSocket message each.
   static std::optional<std::string> queueInput(std::string_view threadID,
                                                std::string_view clientUserMessageID, std::string_view prompt);
 
  private:
+  // The app server's road, once the daemon provably got nothing; `timeout` in seconds.
+  DevavuzIdevadid::EngineInvocationOutcome queueThroughAppServer(std::string input,
+                                                                 const std::string& messageID, double timeout,
+                                                                 std::stop_token stop);
+  void note(const DevavuzIdevadid::BackgroundInvocationRequest& request, std::string_view what) const;
+
   DevavuzIdevadid::EngineIdentity identity_;
   ZozoridOziza::LocalConversationEndpoint endpoint_;
   std::shared_ptr<DevavuzIdevadid::ProcessRunning> processes_;
   std::string codexCommand_;
   std::optional<std::string> expectedVersionOutput_;
   std::optional<DevavuzIdevadid::ProcessCodeIdentity> expectedCodeIdentity_;
+  std::optional<HostingDaemon> hostingDaemon_;
+  NodeDiagnosticSink diagnostics_;
 };
 
 // Which queued message a Codex task is answering now. The node queues each message into the thread

@@ -25,6 +25,15 @@ std::vector<std::string> queuedThreads(const Device& device) {
   return threads;
 }
 
+// The roads by which those inputs came: "daemon" (its control socket) or "app-server", in order.
+std::vector<std::string> queuedRoads(const Device& device) {
+  std::vector<std::string> roads;
+  for (const std::string& line : nonEmptyLines(readFile(device.assistants() / "queued.jsonl"))) {
+    roads.push_back(json::parse(line).value("road", ""));
+  }
+  return roads;
+}
+
 std::size_t workerTurns(const Device& device) {
   std::size_t count = 0;
   for (const json& turn : device.invocations()) {
@@ -297,8 +306,9 @@ class CodexThreadRoadTest : public EndToEndTest {
 // to and is his worker's, once. Ana's worker has answered once, so her AI's background endpoint is
 // her profile's latest conversation. Her older Codex then asks: it gets a stand-in of its own, not
 // the worker's endpoint, and the answer is her worker's, once. Her terminal Codex asks next: the
-// answer is queued into its thread, not consumed by her worker, and so is Bruno's next new message.
-// Nothing is queued into an id that is not a thread; every turn is settled once.
+// answer is queued into its thread (handed to the daemon that hosts it), not consumed by her worker,
+// and so is Bruno's next new message. Nothing is queued into an id that is not a thread; every turn is
+// settled once.
 TEST_F(CodexThreadRoadTest, AnswersReachTheAskingThreadAndWhatHasNoThreadIsTheWorkersOnce) {
   Meeting meeting = meetInOneDizevu();
   Device& ana = *meeting.ana;
@@ -352,6 +362,10 @@ TEST_F(CodexThreadRoadTest, AnswersReachTheAskingThreadAndWhatHasNoThreadIsTheWo
   const std::string nextEvent = next.at("structured").value("resource_id", "");
   ASSERT_TRUE(eventually([&] { return queuedThreads(ana).size() == 2; })) << ana.log("application");
   EXPECT_EQ(queuedThreads(ana), (std::vector<std::string>{thread, thread}));
+  // Both handed to the daemon that hosts the thread, over its control socket: no app server's.
+  EXPECT_EQ(queuedRoads(ana), (std::vector<std::string>{"daemon", "daemon"}));
+  EXPECT_NE(ana.log("application").find("codex message queued through the daemon's control socket"),
+            std::string::npos);
   EXPECT_TRUE(eventually([&] { return deliveryState(bruno, nextEvent) == "COMPLETED"; }));
   EXPECT_EQ(terminal.finish(), 0);
 

@@ -1014,9 +1014,10 @@ TEST_F(RealAssistantRoadTest, AMessageForACodexTaskThatHasEndedIsAnsweredByTheRe
 
 // Ana works in the interactive `codex` in a terminal, bound to no conversation. Its model asks Bruno
 // through this system's MCP server (each call names Ana's thread, which Codex's daemon holds); Bruno's
-// worker answers; Ana's node queues the answer into that thread through the real app server, which
-// starts a turn in her terminal: her model is asked with the answer, in the thread that asked. The
-// answer's delivery is settled once, and no worker of Ana's takes it.
+// worker answers; Ana's node hands the answer to the daemon that hosts that thread, over its control
+// socket, and the daemon starts a turn in her terminal: her model is asked with the answer, in the
+// thread that asked. The answer's delivery is settled once, and no worker of Ana's takes it. The time
+// from her send to her model asked with the answer is printed (not asserted).
 TEST_F(RealAssistantRoadTest, TheInteractiveCodexGetsTheAnswerToItsQuestionInItsOwnThread) {
   if (!codexUnavailable_.empty()) GTEST_SKIP() << codexUnavailable_;
   ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
@@ -1040,6 +1041,19 @@ TEST_F(RealAssistantRoadTest, TheInteractiveCodexGetsTheAnswerToItsQuestionInIts
             1)
       << summary(anaModel_);
   EXPECT_EQ(ana.log("application").find("rejected the linked task"), std::string::npos);
+  // By the daemon's control socket, not by an app server of the node's.
+  EXPECT_NE(ana.log("application").find("codex message queued through the daemon's control socket"),
+            std::string::npos)
+      << ana.log("application");
+  EXPECT_EQ(ana.log("application").find("control socket not reached"), std::string::npos)
+      << ana.log("application");
+
+  const auto sent =
+      anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("call_send_a").empty(); });
+  const auto answered = anaModel_.waitFor([&](const ModelRequest& r) { return r.mentions(answer); });
+  ASSERT_TRUE(sent && answered) << summary(anaModel_);
+  std::cout << "[figures] send result back at Ana's model -> her model asked with Bruno's answer: "
+            << milliseconds(sent->received, answered->received) << " ms" << std::endl;
 }
 
 // Ana asks from the interactive `codex` in a terminal and closes it before Bruno's answer arrives.

@@ -43,7 +43,9 @@ exec /usr/bin/python3 -IS "$0" "$@"
 #
 # As the Codex app server (`codex app-server --stdio`): answers "initialize" and "thread/queue/add"
 # (holding it like a turn while "hold-turns" exists), appends each queued input to "queued.jsonl"
-# with the id of its queue item ("queuedSubmissionId"), and ends when its standard input closes.
+# with the id of its queue item ("queuedSubmissionId") and the road it came by ("road": "app-server",
+# or "daemon" for one the daemon's control socket took, below), and ends when its standard input
+# closes.
 # Codex's queue lives in its home's database, which every app server of the home shares: here
 # "queued.jsonl", less the items a turn took ("taken.jsonl") and those taken back ("withdrawn.jsonl"),
 # all changed under the lock of "queue.lock". "thread/queue/list" lists a thread's waiting items,
@@ -100,12 +102,13 @@ exec /usr/bin/python3 -IS "$0" "$@"
 # Which terminal a thread is its own, as Codex 0.171.0 tells it: each terminal serves a loopback TCP
 # port of its own (Codex's "codex_tui" MCP server), and its daemon names that origin for the thread
 # on the daemon's control socket, <Codex home>/app-server-control/app-server-control.sock (JSON-RPC
-# over a WebSocket: "initialize", "mcpServerStatus/list" with the thread's "codex_tui" entry and its
-# "httpOrigin", "thread/read" with the thread's status, "active" with "waitingOnApproval" while a turn
-# with no screen waits, "notLoaded" for a thread it no longer hosts whose rollout stays; a thread it
-# does not host gets the real one's errors). The origin stays after the terminal closed, naming a
-# port no one holds. One
-# daemon of the home serves the socket at a time; when it ends, another one's takes over. With
+# over a WebSocket: "initialize", followed by the two notifications the real one sends unasked,
+# "mcpServerStatus/list" with the thread's "codex_tui" entry and its "httpOrigin", "thread/read" with
+# the thread's status, "active" with "waitingOnApproval" while a turn with no screen waits,
+# "notLoaded" for a thread it no longer hosts whose rollout stays; a thread it does not host gets the
+# real one's errors; "thread/queue/add" as the app server answers it, into the same queue). The
+# origin stays after the terminal closed, naming a port no one holds. One daemon of the home serves
+# the socket at a time; when it ends, another one's takes over. With
 # "control-never-accepts" beside it, the daemon listens but never accepts, its backlog full.
 #
 # As an assistant that runs a command (the skill text's one-shot commands, a connection prompt):
@@ -420,6 +423,48 @@ def initialize_result():
             "platformOs": "linux"}
 
 
+def queue_answer(message, road):
+    """The answer to a queue request ("thread/queue/add", "list", "delete") or to "thread/turns/list", as
+    the app server and the daemon give it alike (the queue is the home's); None for another method.
+    An input queued is logged with the road it came by: "app-server" or "daemon"."""
+    method = message.get("method")
+    params = message.get("params") or {}
+    thread = params.get("threadId", "")
+    if method in ("thread/queue/add", "thread/queue/list", "thread/queue/delete") and not rollout_exists(thread):
+        return {"error": archived(thread) if archived_rollout_of(thread) else no_rollout(thread)}
+    if method == "thread/turns/list" and not rollout_exists(thread) and not archived_rollout_of(thread):
+        return {"error": {"code": -32600, "message": "thread not loaded: " + str(thread)}}
+    if method == "thread/queue/add":
+        if os.path.exists(beside("hold-turns")):
+            with open(beside("turn-started-%d" % os.getpid()), "w") as marker:
+                marker.write(json.dumps(params))
+            while not os.path.exists(beside("release-turns")):
+                time.sleep(0.02)
+        entry = dict(params, queuedSubmissionId=str(uuid.uuid4()), road=road)
+        with QueueLock():
+            with open(beside("queued.jsonl"), "a") as log:
+                log.write(json.dumps(entry) + "\n")
+        return {"result": {"queuedSubmission": queue_item(entry)}}
+    if method == "thread/queue/list":
+        with QueueLock():
+            items = [queue_item(entry) for entry in waiting_inputs(thread)]
+        return {"result": {"data": items, "nextCursor": None}}
+    if method == "thread/queue/delete":
+        with QueueLock():
+            waiting = [entry for entry in waiting_inputs(thread)
+                       if entry["queuedSubmissionId"] == params.get("queuedSubmissionId")]
+            if waiting:
+                with open(beside("withdrawn.jsonl"), "a") as log:
+                    log.write(json.dumps(waiting[0]) + "\n")
+        return {"result": {"deleted": bool(waiting)}}
+    if method == "thread/turns/list":
+        turns, older = turns_page(thread, params)
+        # The cursor back is opaque, and there only when the page holds a turn.
+        return {"result": {"data": turns, "nextCursor": older,
+                           "backwardsCursor": json.dumps({"requestedThreadId": thread}) if turns else None}}
+    return None
+
+
 def app_server():
     for line in sys.stdin:
         line = line.strip()
@@ -428,47 +473,11 @@ def app_server():
         message = json.loads(line)
         if "id" not in message:
             continue
-        params = message.get("params") or {}
-        thread = params.get("threadId", "")
         if message.get("method") == "initialize":
-            emit({"id": message["id"], "result": initialize_result()})
-        elif message.get("method") in ("thread/queue/add", "thread/queue/list", "thread/queue/delete") \
-                and not rollout_exists(thread):
-            emit({"id": message["id"], "error": archived(thread) if archived_rollout_of(thread) else no_rollout(thread)})
-        elif message.get("method") == "thread/turns/list" and not rollout_exists(thread) \
-                and not archived_rollout_of(thread):
-            emit({"id": message["id"], "error": {"code": -32600, "message": "thread not loaded: " + str(thread)}})
-        elif message.get("method") == "thread/queue/add":
-            if os.path.exists(beside("hold-turns")):
-                with open(beside("turn-started-%d" % os.getpid()), "w") as marker:
-                    marker.write(json.dumps(params))
-                while not os.path.exists(beside("release-turns")):
-                    time.sleep(0.02)
-            entry = dict(params, queuedSubmissionId=str(uuid.uuid4()))
-            with QueueLock():
-                with open(beside("queued.jsonl"), "a") as log:
-                    log.write(json.dumps(entry) + "\n")
-            emit({"id": message["id"], "result": {"queuedSubmission": queue_item(entry)}})
-        elif message.get("method") == "thread/queue/list":
-            with QueueLock():
-                items = [queue_item(entry) for entry in waiting_inputs(thread)]
-            emit({"id": message["id"], "result": {"data": items, "nextCursor": None}})
-        elif message.get("method") == "thread/queue/delete":
-            with QueueLock():
-                waiting = [entry for entry in waiting_inputs(thread)
-                           if entry["queuedSubmissionId"] == params.get("queuedSubmissionId")]
-                if waiting:
-                    with open(beside("withdrawn.jsonl"), "a") as log:
-                        log.write(json.dumps(waiting[0]) + "\n")
-            emit({"id": message["id"], "result": {"deleted": bool(waiting)}})
-        elif message.get("method") == "thread/turns/list":
-            turns, older = turns_page(thread, params)
-            # The cursor back is opaque, and there only when the page holds a turn.
-            emit({"id": message["id"], "result": {"data": turns, "nextCursor": older,
-                                                  "backwardsCursor": json.dumps({"requestedThreadId": thread})
-                                                  if turns else None}})
+            answer = {"result": initialize_result()}
         else:
-            emit({"id": message["id"], "error": {"code": -32601, "message": "method not found"}})
+            answer = queue_answer(message, "app-server") or {"error": {"code": -32601, "message": "method not found"}}
+        emit(dict(answer, id=message["id"]))
     return 0
 
 
@@ -564,6 +573,8 @@ def control_answer(message):
     params = message.get("params") or {}
     if method == "initialize":
         return {"result": initialize_result()}
+    if method == "thread/queue/add":
+        return queue_answer(message, "daemon")
     if method == "thread/loaded/list":
         try:
             names = sorted(os.listdir(daemon_threads()))
@@ -661,6 +672,14 @@ def control_session(connection):
             answer = control_answer(message)
             answer["id"] = message["id"]
             control_send(connection, json.dumps(answer, separators=(",", ":")))
+            if message.get("method") == "initialize":
+                # What the real daemon tells every connection unasked, right after its greeting.
+                for notice in ({"method": "configWarning", "params": {"summary": "Codex could not find bubblewrap on "
+                                                                                 "PATH.", "details": None}},
+                               {"method": "remoteControl/status/changed",
+                                "params": {"status": "disabled", "serverName": "fake", "installationId": None,
+                                           "environmentId": None}, "emittedAtMs": int(time.time() * 1000)}):
+                    control_send(connection, json.dumps(notice, separators=(",", ":")))
     except (EOFError, OSError, ValueError):
         pass
     finally:

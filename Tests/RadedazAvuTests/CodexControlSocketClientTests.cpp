@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "CodexControlSocketDouble.hpp"
 #include "CorvaneProcessRunner/UniqueFd.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 
@@ -168,112 +169,7 @@ TEST(CodexControlSocketClientTest, TheTerminalsOriginAndAnApprovalAreReadFromThe
             json::parse(R"({"id":3,"method":"thread/read","params":{"threadId":")" + std::string(controlThread) + "\"}}"));
 }
 
-// A daemon's control socket in a test's Codex home: it takes the WebSocket upgrade, reads the
-// client's four messages, and answers with what the test scripts, as the daemon would.
-class ControlSocketDouble {
- public:
-  enum class Upgrade { proper, wrongProof, refused };
-
-  ControlSocketDouble(const fs::path& codexHome, Upgrade upgrade, std::vector<std::string> frames,
-                      std::size_t requests = 4)
-      : upgrade_(upgrade), frames_(std::move(frames)), requests_(requests) {
-    fs::create_directories(codexHome / "app-server-control");
-    // The socket itself lives elsewhere under a short name, as Codex keeps it in /tmp, and the home
-    // holds a link to it.
-    const fs::path socketPath = codexHome.parent_path() / "c.sock";
-    fs::create_symlink(socketPath, codexHome / "app-server-control" / "app-server-control.sock");
-    listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << socketPath;
-    EXPECT_EQ(::listen(listener_.get(), 1), 0);
-    server_ = std::thread([this] { serve(); });
-  }
-  ~ControlSocketDouble() {
-    ::shutdown(listener_.get(), SHUT_RDWR);
-    server_.join();
-  }
-
-  std::vector<std::string> received;  // the client's text messages, unmasked
-
-  // An unmasked server frame.
-  static std::string frame(unsigned char first, const std::string& payload) {
-    std::string out(1, static_cast<char>(first));
-    if (payload.size() < 126) {
-      out += static_cast<char>(payload.size());
-    } else {
-      out += static_cast<char>(126);
-      out += static_cast<char>(payload.size() >> 8);
-      out += static_cast<char>(payload.size() & 0xFF);
-    }
-    return out + payload;
-  }
-
- private:
-  void serve() {
-    UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection.valid()) return;
-    std::string in;
-    char chunk[4096];
-    const auto fill = [&](std::size_t count) {
-      while (in.size() < count) {
-        const ssize_t got = ::recv(connection.get(), chunk, sizeof chunk, 0);
-        if (got <= 0) return false;
-        in.append(chunk, static_cast<std::size_t>(got));
-      }
-      return true;
-    };
-    while (in.find("\r\n\r\n") == std::string::npos) {
-      if (!fill(in.size() + 1)) return;
-    }
-    const std::size_t keyAt = in.find("Sec-WebSocket-Key: ");
-    const std::string key = in.substr(keyAt + 19, in.find("\r\n", keyAt) - keyAt - 19);
-    in.erase(0, in.find("\r\n\r\n") + 4);
-    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nconnection: Upgrade\r\nupgrade: websocket\r\n";
-    if (upgrade_ == Upgrade::refused) answer = "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\n";
-    answer += "sec-websocket-accept: " + (upgrade_ == Upgrade::wrongProof ? std::string("AAAA") : proof(key)) +
-              "\r\n\r\n";
-    ::send(connection.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
-    if (upgrade_ != Upgrade::proper) return;
-    while (received.size() < requests_) {
-      if (!fill(2)) return;
-      std::size_t size = static_cast<unsigned char>(in[1]) & 0x7F;
-      std::size_t header = 2;
-      if (size == 126) {
-        if (!fill(4)) return;
-        size = (static_cast<std::size_t>(static_cast<unsigned char>(in[2])) << 8) | static_cast<unsigned char>(in[3]);
-        header = 4;
-      }
-      if (!(static_cast<unsigned char>(in[1]) & 0x80) || !fill(header + 4 + size)) return;  // clients must mask
-      std::string payload = in.substr(header + 4, size);
-      for (std::size_t index = 0; index < size; ++index) payload[index] ^= in[header + index % 4];
-      received.push_back(payload);
-      in.erase(0, header + 4 + size);
-    }
-    for (const std::string& bytes : frames_) ::send(connection.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    // Held open until the client is done (or the test ends), as the daemon keeps its connections.
-    while (::recv(connection.get(), chunk, sizeof chunk, 0) > 0) {
-    }
-  }
-
-  static std::string proof(const std::string& key) {
-    const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    ::EVP_Digest(joined.data(), joined.size(), digest, &length, ::EVP_sha1(), nullptr);
-    std::string text(64, '\0');
-    text.resize(static_cast<std::size_t>(
-        ::EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), digest, static_cast<int>(length))));
-    return text;
-  }
-
-  Upgrade upgrade_;
-  std::vector<std::string> frames_;
-  std::size_t requests_;
-  UniqueFd listener_;
-  std::thread server_;
-};
+using ControlSocketDouble = CodexControlSocketDouble;
 
 // The client over a real Unix socket: the upgrade is checked, a ping is answered on the way, a
 // message in two fragments is joined, and anything short of both answers is no answer.
@@ -293,7 +189,7 @@ TEST(CodexControlSocketClientTest, TheDaemonIsAskedOverItsControlSocket) {
   }
   for (const auto upgrade : {Double::Upgrade::wrongProof, Double::Upgrade::refused}) {
     CorvaneTesting::TemporaryDirectory scratch{"control-refused"};
-    Double daemon(scratch / ".codex", upgrade, {});
+    Double daemon(scratch / ".codex", upgrade, std::vector<std::string>{});
     EXPECT_EQ(CodexControlSocketClient().threadStatus(scratch / ".codex", controlThread), std::nullopt);
   }
   {
@@ -306,7 +202,7 @@ TEST(CodexControlSocketClientTest, TheDaemonIsAskedOverItsControlSocket) {
   {
     // A daemon that never answers: none once the time is up.
     CorvaneTesting::TemporaryDirectory scratch{"control-silent"};
-    Double daemon(scratch / ".codex", Double::Upgrade::proper, {});
+    Double daemon(scratch / ".codex", Double::Upgrade::proper, std::vector<std::string>{});
     EXPECT_EQ(CodexControlSocketClient(std::chrono::milliseconds(300)).threadStatus(scratch / ".codex", controlThread),
               std::nullopt);
   }
@@ -392,6 +288,172 @@ TEST(CodexControlSocketClientTest, ADaemonThatNeverAcceptsCostsAQuestionItsDeadl
   if (!answered) listener = UniqueFd();  // lets a waiting connect fail, so the test ends
   ASSERT_TRUE(answered) << "a question waited for the backlog";
   EXPECT_EQ(asked.get(), (std::vector<std::optional<CodexDaemonThreadStatus>>(3)));
+}
+
+// The exchange a message is queued with: "initialize", "initialized", request 2 (as the visible Codex
+// engine sends it), and what Codex 0.171.0's daemon answered on its control socket.
+const std::vector<std::string> daemonQueueExchange = {
+    R"({"id":1,"method":"initialize","params":{"capabilities":{"experimentalApi":true},)"
+    R"("clientInfo":{"name":"corvane-next","title":"Corvane Zedi","version":"1"}}})",
+    R"({"method":"initialized"})",
+    R"({"id":2,"method":"thread/queue/add","params":{"clientUserMessageId":"9b588619-de68-5209-a99f-875d2fd23d30",)"
+    R"("input":[{"text":"hola","type":"text"}],"threadId":"01a27951-d692-70e3-b31b-cb6f1ac48765"}})"};
+const std::string daemonGreeting =
+    R"({"id":1,"result":{"userAgent":"codex-tui/0.171.0","codexHome":"/h/.codex","platformFamily":"unix",)"
+    R"("platformOs":"linux"}})";
+const std::string daemonNotice =
+    R"({"method":"remoteControl/status/changed","params":{"status":"disabled","serverName":"vm"},"emittedAtMs":1})";
+const std::string daemonQueueReceipt =
+    R"({"id":2,"result":{"queuedSubmission":{"id":"01a2868b-0a96-7f13-93ee-d8dcdebd3d59","input":[{"type":"text",)"
+    R"("text":"hola","text_elements":[]}],"clientUserMessageId":"9b588619-de68-5209-a99f-875d2fd23d30",)"
+    R"("responsesapiClientMetadata":null}}})";
+
+// A request handed to the daemon: "initialize" alone first, the rest once it is answered, and the
+// request's own answer back past the notifications that come unasked and a request of the daemon's own
+// that carries the same id.
+TEST(CodexControlSocketClientTest, ARequestGoesAfterTheGreetingAndItsAnswerComesBack) {
+  using Step = CodexControlSocketDouble::Step;
+  CorvaneTesting::TemporaryDirectory scratch{"control-queue"};
+  CodexControlSocketDouble daemon(
+      scratch / ".codex", CodexControlSocketDouble::Upgrade::proper,
+      std::vector<Step>{
+          {1, {CodexControlSocketDouble::text(daemonGreeting), CodexControlSocketDouble::text(daemonNotice)}},
+          {3,
+           {CodexControlSocketDouble::text(R"({"id":2,"method":"item/tool/requestUserInput","params":{}})"),
+            CodexControlSocketDouble::text(R"({"id":7,"result":{}})"),
+            CodexControlSocketDouble::text(daemonQueueReceipt)}}});
+  EXPECT_EQ(CodexControlSocketClient().request(scratch / ".codex", daemonQueueExchange,
+                                               std::chrono::seconds(30), {}),
+            (CodexDaemonRequest{CodexDaemonRequest::Case::answered, daemonQueueReceipt}));
+  EXPECT_EQ(daemon.finish(), daemonQueueExchange);
+}
+
+// Nothing of the request leaves until the daemon has answered its greeting: up to then the request was
+// not sent, and the caller may take another road. Once it may have left, no answer is an unknown
+// outcome, since the daemon acts on a request it has read, answered or not.
+TEST(CodexControlSocketClientTest, ARequestIsNotSentUntilTheDaemonAnsweredAndUnknownOnceItMayHaveLeft) {
+  using Double = CodexControlSocketDouble;
+  using Step = Double::Step;
+  using Case = CodexDaemonRequest::Case;
+  const std::vector<std::string> daemonGreetingOnly = {daemonQueueExchange.front()};
+  // A wait that is meant to run out is short; every other one is long enough for any machine's load.
+  using std::chrono::milliseconds;
+  static constexpr milliseconds runsOut(300);
+  static constexpr milliseconds ample(30000);
+  struct Row {
+    const char* name;
+    Double::Upgrade upgrade;
+    std::vector<Step> steps;
+    Case expected;
+    std::vector<std::string> received;  // by the daemon
+    milliseconds reach = ample;         // the client's time to reach the daemon (its greeting answered)
+    milliseconds limit = ample;         // the request's whole time
+  };
+  const std::vector<Row> rows = {
+      {"the upgrade refused", Double::Upgrade::refused, {}, Case::notSent, {}},
+      {"the upgrade's proof wrong", Double::Upgrade::wrongProof, {}, Case::notSent, {}},
+      {"the greeting refused",
+       Double::Upgrade::proper,
+       {{1, {Double::text(R"({"id":1,"error":{"code":-32600,"message":"Already initialized"}})")}}},
+       Case::notSent,
+       daemonGreetingOnly},
+      {"the greeting unanswered in time",
+       Double::Upgrade::proper,
+       {{1, {}}},
+       Case::notSent,
+       daemonGreetingOnly,
+       runsOut},
+      {"the greeting unanswered, the connection closed",
+       Double::Upgrade::proper,
+       {{1, {}, true}},
+       Case::notSent,
+       daemonGreetingOnly},
+      {"the request read, the connection closed",
+       Double::Upgrade::proper,
+       {{1, {Double::text(daemonGreeting)}}, {3, {}, true}},
+       Case::unknown,
+       daemonQueueExchange},
+      {"the request read, a close frame",
+       Double::Upgrade::proper,
+       {{1, {Double::text(daemonGreeting)}}, {3, {Double::frame(0x88, "")}}},
+       Case::unknown,
+       daemonQueueExchange},
+      {"the request unanswered in time",
+       Double::Upgrade::proper,
+       {{1, {Double::text(daemonGreeting)}}, {3, {}}},
+       Case::unknown,
+       daemonQueueExchange,
+       ample,
+       milliseconds(2000)},
+      {"only another request answered",
+       Double::Upgrade::proper,
+       {{1, {Double::text(daemonGreeting)}},
+        {3, {Double::text(R"({"id":3,"result":{}})"), Double::text(daemonNotice)}}},
+       Case::unknown,
+       daemonQueueExchange,
+       ample,
+       milliseconds(2000)},
+  };
+  for (const Row& row : rows) {
+    CorvaneTesting::TemporaryDirectory scratch{"control-queue-row"};
+    Double daemon(scratch / ".codex", row.upgrade, row.steps);
+    const auto outcome =
+        CodexControlSocketClient(row.reach).request(scratch / ".codex", daemonQueueExchange, row.limit, {});
+    EXPECT_EQ(outcome.kind, row.expected) << row.name;
+    EXPECT_EQ(daemon.finish(), row.received) << row.name;
+  }
+
+  // No daemon at all: no folder, and a socket whose daemon was killed (no one listens on it).
+  CorvaneTesting::TemporaryDirectory scratch{"control-queue-none"};
+  EXPECT_EQ(CodexControlSocketClient().request(scratch / ".codex", daemonQueueExchange,
+                                               std::chrono::seconds(30), {}),
+            CodexDaemonRequest{});
+  const fs::path home = scratch / ".codex";
+  fs::create_directories(home / "app-server-control");
+  const std::string path = (home / "app-server-control" / "app-server-control.sock").string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.data(), path.size());
+  {
+    UniqueFd killed(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::bind(killed.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(killed.get(), 1), 0);
+  }
+  ASSERT_TRUE(fs::is_socket(path));
+  EXPECT_EQ(CodexControlSocketClient().request(home, daemonQueueExchange, std::chrono::seconds(30), {}),
+            CodexDaemonRequest{});
+}
+
+// The caller's stop: before the request left, nothing is sent at all (not even a connection is made);
+// while its answer is awaited, the wait ends at once and the outcome is unknown.
+TEST(CodexControlSocketClientTest, TheCallersStopEndsTheRequest) {
+  using Double = CodexControlSocketDouble;
+  {
+    CorvaneTesting::TemporaryDirectory scratch{"control-queue-stopped"};
+    Double daemon(scratch / ".codex", Double::Upgrade::proper,
+                  std::vector<Double::Step>{{1, {Double::text(daemonGreeting)}}});
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_EQ(CodexControlSocketClient().request(scratch / ".codex", daemonQueueExchange,
+                                                 std::chrono::seconds(30), stopped.get_token()),
+              CodexDaemonRequest{});
+    EXPECT_TRUE(daemon.finish().empty());
+  }
+  CorvaneTesting::TemporaryDirectory scratch{"control-queue-stopping"};
+  std::stop_source stopping;
+  Double daemon(scratch / ".codex", Double::Upgrade::proper,
+                std::vector<Double::Step>{{1, {Double::text(daemonGreeting)}},
+                                          {3, {}, false, [&stopping] { stopping.request_stop(); }}});
+  auto asked = std::async(std::launch::async, [&] {
+    return CodexControlSocketClient().request(scratch / ".codex", daemonQueueExchange,
+                                              std::chrono::minutes(2), stopping.get_token());
+  });
+  // Far within the request's limit: a wait the stop does not end runs to it.
+  ASSERT_EQ(asked.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the stop did not end the wait";
+  EXPECT_EQ(asked.get().kind, CodexDaemonRequest::Case::unknown);
+  EXPECT_EQ(daemon.finish(), daemonQueueExchange);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <deque>
 #include <fstream>
@@ -7,12 +9,15 @@
 #include <sstream>
 #include <variant>
 
+#include "CodexControlSocketDouble.hpp"
 #include "CorvaneProcessRunner/RealProcessRunner.hpp"
+#include "CorvaneProcessRunner/UniqueFd.hpp"
 #include "DevavuzIdevadid/BackgroundSession.hpp"
 #include "DevavuzIdevadid/InvocationLedger.hpp"
 #include "EngineOutcomePrinting.hpp"
-#include "RecordingProcessRunner.hpp"
+#include "RadedazAvu/CodexControlSocketClient.hpp"
 #include "RadedazAvu/VisibleConversationEngines.hpp"
+#include "RecordingProcessRunner.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 
 namespace RadedazAvu {
@@ -196,6 +201,147 @@ TEST_F(CodexVisibleEngineTest, EveryInvokeFailureIsIndeterminate) {
                                              : EngineInvocationOutcome::indeterminate(row.reason);
     EXPECT_EQ(engine().invoke(requestWith(600)), expected) << row.reason;
   }
+}
+
+// The daemon that hosts the thread is handed the very exchange over its control socket (a real Unix
+// socket here): its receipt hands the message over, and no app server runs. Only where nothing of the
+// exchange can have reached the daemon (no socket, no one listening, its greeting not answered) does
+// the app server queue it; once the daemon may have read the request, no receipt is an unknown
+// outcome, and the message goes nowhere else.
+TEST_F(CodexVisibleEngineTest,
+       TheHostingDaemonTakesTheMessageOverItsSocketAndTheAppServerOnlyWhatItNeverGot) {
+  using Double = CodexControlSocketDouble;
+  using Step = Double::Step;
+  std::vector<std::string> lines;
+  for (std::string rest = expectedQueueInput(); !rest.empty(); rest.erase(0, rest.find('\n') + 1)) {
+    lines.push_back(rest.substr(0, rest.find('\n')));
+  }
+  const std::vector<std::string> greetingOnly = {lines.front()};
+  const std::string greeting =
+      R"({"id":1,"result":{"userAgent":"codex-tui/0.171.0","codexHome":"/h/.codex"}})";
+  enum class Daemon { listening, absent, killed };
+  // A wait that is meant to run out is short; every other one is long enough for any machine's load.
+  struct Row {
+    const char* name;
+    Daemon daemon;
+    std::vector<Step> steps;
+    EngineInvocationOutcome expected;
+    bool appServerRuns;
+    std::vector<std::string> daemonReceived;
+    std::chrono::milliseconds reach = std::chrono::seconds(10);  // the daemon's time for its greeting
+    double turnTime = 600;                                       // seconds; the queue takes 30 at most
+  };
+  const auto unknown =
+      EngineInvocationOutcome::indeterminate("codex daemon did not confirm the queued message");
+  const std::vector<Row> rows = {
+      {"the daemon's receipt",
+       Daemon::listening,
+       {{1, {Double::text(greeting)}}, {3, {Double::text(queueReceipt(messageID()))}}},
+       handedOver(),
+       false,
+       lines},
+      {"no control socket", Daemon::absent, {}, handedOver(), true, {}},
+      {"a socket its killed daemon left", Daemon::killed, {}, handedOver(), true, {}},
+      {"the daemon's greeting unanswered",
+       Daemon::listening,
+       {{1, {}}},
+       handedOver(),
+       true,
+       greetingOnly,
+       std::chrono::milliseconds(300),
+       2},
+      {"the request read and the connection closed",
+       Daemon::listening,
+       {{1, {Double::text(greeting)}}, {3, {}, true}},
+       unknown,
+       false,
+       lines},
+      {"no receipt within the turn's time",
+       Daemon::listening,
+       {{1, {Double::text(greeting)}}, {3, {}}},
+       unknown,
+       false,
+       lines,
+       std::chrono::seconds(10),
+       2},
+      {"the daemon refuses the thread",
+       Daemon::listening,
+       {{1, {Double::text(greeting)}},
+        {3,
+         {Double::text(
+             R"({"error":{"code":-32603,"message":"failed to read thread: invalid thread-store request: )"
+             R"(no rollout found for thread id 0d6e2f4a-1b3c-4d5e-9f70-8192a3b4c5d6"},"id":2})")}}},
+       EngineInvocationOutcome::indeterminate("codex rejected the linked task"),
+       false,
+       lines},
+      {"a receipt for another message",
+       Daemon::listening,
+       {{1, {Double::text(greeting)}},
+        {3, {Double::text(queueReceipt("11111111-1111-4111-8111-111111111111"))}}},
+       EngineInvocationOutcome::indeterminate("codex returned an invalid queue receipt"),
+       false,
+       lines},
+  };
+  for (const Row& row : rows) {
+    TemporaryDirectory scratch{"codex-queue"};
+    const fs::path home = scratch.path() / ".codex";
+    std::optional<Double> daemon;
+    if (row.daemon == Daemon::listening) daemon.emplace(home, Double::Upgrade::proper, row.steps);
+    if (row.daemon == Daemon::killed) {
+      fs::create_directories(home / "app-server-control");
+      // Bound and listened on, then closed: the socket file stays, no one listens.
+      const std::string path = (home / "app-server-control" / "app-server-control.sock").string();
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      ASSERT_LT(path.size(), sizeof address.sun_path);
+      std::memcpy(address.sun_path, path.data(), path.size());
+      CorvaneProcessRunner::UniqueFd killed(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      ASSERT_EQ(::bind(killed.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+      ASSERT_EQ(::listen(killed.get(), 1), 0);
+    }
+    auto runner = std::make_shared<RecordingProcessRunner>();
+    if (row.appServerRuns) runner->script(exited(0, queueReceipt(messageID())));
+    CodexVisibleConversationEngine visible(kCodexEngineIdentity, codexEndpoint(), runner,
+                                           "/opt/codex/bin/codex", std::nullopt, kCodexIdentity,
+                                           CodexVisibleConversationEngine::HostingDaemon{
+                                               std::make_shared<CodexControlSocketClient>(row.reach), home});
+    EXPECT_EQ(visible.invoke(requestWith(row.turnTime)), row.expected) << row.name;
+    ASSERT_EQ(runner->requests.size(), row.appServerRuns ? 1u : 0u) << row.name;
+    if (row.appServerRuns) {
+      EXPECT_EQ(runner->requests[0].argv,
+                (std::vector<std::string>{"/opt/codex/bin/codex", "app-server", "--stdio"}));
+      EXPECT_EQ(runner->requests[0].standardInput, expectedQueueInput()) << row.name;
+      EXPECT_GT(runner->requests[0].timeout, 0) << row.name;
+      // What is left of the turn's time, within the queue's own limit.
+      EXPECT_LE(runner->requests[0].timeout,
+                std::min(row.turnTime, CodexVisibleConversationEngine::queueTimeoutSeconds))
+          << row.name;
+      if (row.turnTime < CodexVisibleConversationEngine::queueTimeoutSeconds) {
+        EXPECT_LT(runner->requests[0].timeout, row.turnTime) << row.name << ": the daemon's wait is spent";
+      }
+    }
+    if (daemon) {
+      EXPECT_EQ(daemon->finish(), row.daemonReceived) << row.name;
+    }
+  }
+}
+
+// A stop that comes before anything of the message left: nothing was sent anywhere, and the message
+// starts afresh later.
+TEST_F(CodexVisibleEngineTest, AStopBeforeTheMessageLeftStartsNothing) {
+  TemporaryDirectory scratch{"codex-queue-stop"};
+  CodexControlSocketDouble daemon(scratch.path() / ".codex", CodexControlSocketDouble::Upgrade::proper,
+                                  std::vector<CodexControlSocketDouble::Step>{});
+  CodexVisibleConversationEngine visible(
+      kCodexEngineIdentity, codexEndpoint(), runner_, "/opt/codex/bin/codex", std::nullopt, kCodexIdentity,
+      CodexVisibleConversationEngine::HostingDaemon{std::make_shared<CodexControlSocketClient>(),
+                                                    scratch.path() / ".codex"});
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_EQ(visible.invoke(requestWith(600), stopped.get_token()).kind,
+            EngineInvocationOutcome::Case::notStarted);
+  EXPECT_TRUE(runner_->requests.empty());
+  EXPECT_TRUE(daemon.finish().empty());
 }
 
 TEST_F(CodexVisibleEngineTest, PromptWithoutJSONFormIsNotSent) {
