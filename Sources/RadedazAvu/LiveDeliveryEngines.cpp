@@ -54,7 +54,9 @@ std::shared_ptr<DevavuzIdevadid::ModelEngine> LiveDeliveryEngines::codexVisibleE
     std::shared_ptr<DevavuzIdevadid::ProcessRunning> processes, const TrustedWorkerRuntime& runtime) {
   // The daemon of the node's own Codex home: the one whose threads the engine choice looked at.
   std::optional<CodexVisibleConversationEngine::HostingDaemon> hosting;
-  if (const auto home = CodexThreadLock::ownCodexHome()) hosting.emplace(codexDaemon_, *home);
+  if (const auto home = CodexThreadLock::ownCodexHome()) {
+    hosting = CodexVisibleConversationEngine::HostingDaemon{codexDaemon_, *home};
+  }
   return std::make_shared<CodexVisibleConversationEngine>(std::move(identity), endpoint, std::move(processes),
                                                           runtime.command, runtime.version, runtime.identity,
                                                           std::move(hosting), diagnostics_);
