@@ -1,5 +1,6 @@
 #include "CorvaneProcessRunner/ClaudeVisibleReplyContext.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -294,6 +295,48 @@ TEST_F(ClaudeVisibleReplyContextTest, ACallsTurnIsWhatItsOwnToolUseFollowsBackTo
   // A transcript the reader may not trust has written nothing.
   writePrivate(transcript(), whole, 0644);
   EXPECT_EQ(Context::callTurnReading(kSession, {"toolu_b", "corvane.message.reply", replyInput}, registry()), notWritten);
+}
+
+// Claude Code appends each record to its transcript while the node reads it: a reading may meet the
+// call's line only in part. That reading has not written the call, and the next reading of the same
+// file, once the line is whole, binds it: nothing of a torn line is kept or passed over.
+TEST_F(ClaudeVisibleReplyContextTest, ACallsLineAppendedInPiecesIsReadOnceItIsWhole) {
+  using Kind = Context::CallTurnReading::Kind;
+  const std::string pushed = std::string(R"({"parentUuid":null,"uuid":"u1","sessionId":")") + kSession +
+                             R"(","type":"user","message":{"role":"user","content":"Corvane"},"origin":{"kind":"peer","msg_id":")" +
+                             kFirstPeer + R"(","verifiedPeerPid":4242,"from":"uds:/run/r.sock"}})" + "\n";
+  const std::string call = std::string(R"({"parentUuid":"u1","uuid":"u2","sessionId":")") + kSession +
+                           R"(","type":"assistant","message":{"role":"assistant","content":[{"type":"tool_use","id":"toolu_r",)"
+                           R"("name":"mcp__corvane__corvane_message_reply","input":{"body":"Sí, el índice está","contract_version":1}}]}})" +
+                           "\n";
+  const Context::ToolCall reply{"toolu_r", "corvane.message.reply", R"({"body":"Sí, el índice está","contract_version":1})"};
+  const Context::CallTurnReading bound{Kind::answersMessage, kFirstPeer};
+  struct Row {
+    const char* name;
+    std::size_t cut;  // bytes of the call's line in the first piece
+  };
+  const std::vector<Row> rows = {
+      {"cut before the tool use's id", call.find("toolu_r") - 2},
+      {"cut right after the id", call.find("toolu_r") + 7},
+      {"cut inside a two-byte character", call.find("\xc3\xad") + 1},
+      {"cut before the last brace", call.size() - 2},
+  };
+  for (const auto& row : rows) {
+    writePrivate(transcript(), pushed);
+    const auto append = [&](std::string_view piece) {
+      const int fd = ::open(transcript().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << row.name;
+      ASSERT_EQ(::write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size())) << row.name;
+      ::close(fd);
+    };
+    append(std::string_view(call).substr(0, row.cut));
+    EXPECT_EQ(Context::callTurnReading(kSession, reply, registry()), Context::CallTurnReading{}) << row.name;
+    append(std::string_view(call).substr(row.cut, call.size() - 1 - row.cut));
+    // The whole record, its newline still to come.
+    EXPECT_EQ(Context::callTurnReading(kSession, reply, registry()), bound) << row.name;
+    append("\n");
+    EXPECT_EQ(Context::callTurnReading(kSession, reply, registry()), bound) << row.name;
+  }
 }
 
 TEST(ClaudeTranscriptNoiseTest, ProviderNoiseByTable) {
