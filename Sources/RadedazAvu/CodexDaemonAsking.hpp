@@ -146,7 +146,10 @@ struct CodexThreadSight {
   // (it loads another terminal's thread only at that terminal's next prompt, and a terminal's new
   // thread after `/new` only at its first). Such a terminal may show this thread or another one, and
   // nothing the daemon says tells which: the thread is not shown, so a message for it is the worker's,
-  // and the person is told where the thread may be, not that no terminal shows it.
+  // and the person is told where the thread may be, not that no terminal shows it. So too where the
+  // thread's own terminal runs and serves its origin but the daemon stopped answering before it told
+  // whether another loaded thread names that terminal (a restart closes its control socket while the
+  // old daemon still holds its threads).
   bool screenUnknown = false;
 
   // A message goes into the thread only now: shown, no turn of the person's runs or waits, and its

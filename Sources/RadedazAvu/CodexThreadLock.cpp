@@ -379,13 +379,22 @@ CodexThreadSight threadSight(const std::filesystem::path& home, std::string_view
     sight.codexReplaced = terminals.unvouched;
     return sight;
   }
+  // Its terminal runs and serves its origin. A daemon that stops answering part way (a restart closes
+  // its control socket before the old daemon lets its threads go) leaves untold whether another loaded
+  // thread names that terminal too: the terminal may show this thread or that one.
   const auto others = daemon.loadedThreads(home);
-  if (!others) return sight;
+  if (!others) {
+    sight.screenUnknown = true;
+    return sight;
+  }
   std::vector<std::pair<std::string, CodexDaemonThreadStatus>> naming{{std::string(threadID), *status}};
   for (const std::string& other : *others) {
     if (other == threadID) continue;
     const auto otherStatus = daemon.threadStatus(home, other);
-    if (!otherStatus) return sight;
+    if (!otherStatus) {
+      sight.screenUnknown = true;
+      return sight;
+    }
     if (otherStatus->terminalOrigin && loopbackPort(*otherStatus->terminalOrigin) == port) {
       naming.emplace_back(other, *otherStatus);
     }

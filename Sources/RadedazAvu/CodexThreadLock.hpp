@@ -129,9 +129,10 @@ std::optional<std::string> shownByCalls(const std::vector<std::pair<std::string,
 // daemon names for it and, when other loaded threads name that same terminal too (after `/new` both
 // the old thread and the new one name it), where the calls tell that it is the one on the screen
 // (`shownByCalls`); when they tell none, the thread is ambiguous. A shown thread is asked whether its
-// settings refuse the reply tool's call. A daemon that cannot be asked,
-// about the thread or about any other loaded thread, shows nothing. A holder that cannot be vouched
-// for is not asked (unseen, unanswered, codexReplaced); a look at the terminals that did not see them
+// settings refuse the reply tool's call. A daemon that cannot be asked, about the thread or about any
+// other loaded thread, shows nothing; one that answered about the thread and then stopped answering
+// while the thread's terminal serves its origin leaves its screen unknown. A holder that cannot be
+// vouched for is not asked (unseen, unanswered, codexReplaced); a look at the terminals that did not see them
 // all leaves a thread no terminal found unseen. A thread that no running terminal serves while one of
 // the scan's stopped terminals serves its origin is on a stopped terminal. A person's thread that names
 // no terminal at all, one the daemon took up by itself after a restart, is never shown: where a running

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "DevavuzIdevadid/InvocationLedger.hpp"
 #include "RadedazAvu/CodexQueuedInputDecision.hpp"
@@ -65,9 +66,17 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
   const std::string clientID = inputs_.ledger->correlationRecord(key).stableMessageID;
   const auto look = engines.lookAtQueuedCodexInput(*runtime, *inputs_.processes, threadID, clientID,
                                                    queuedSince(inputs_.ledger->root(), key), stop);
-  const Step step = CodexQueuedInputDecision::decide(look, [&] { return engines.codexThreadSight(threadID); },
-                                                     [&] { return engines.codexThreadLoaded(threadID); },
-                                                     [&] { return repliedFromItsThread(id, *thread); });
+  // One look at the thread serves both the step and what the person is told of it: a second look
+  // could meet another moment of Codex (its daemon restarting in between) and tell a place the step
+  // does not rest on.
+  std::optional<CodexThreadSight> sight;
+  const auto seen = [&]() -> const CodexThreadSight& {
+    if (!sight) sight = engines.codexThreadSight(threadID);
+    return *sight;
+  };
+  const Step step = CodexQueuedInputDecision::decide(
+      look, seen, [&] { return engines.codexThreadLoaded(threadID); },
+      [&] { return repliedFromItsThread(id, *thread); });
   // A look that could not ask Codex tells nothing of the archiving: the person was told, and the day
   // before the message is parked runs on.
   if (look && step != Step::archived) state_.archivedCodexThreadSince.erase(id);
@@ -81,13 +90,7 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
     return std::chrono::duration_cast<std::chrono::seconds>(current - since);
   };
   // Where the thread is: the notices tell the person how to reach it.
-  const auto whereShown = [&] {
-    const CodexThreadSight seen = engines.codexThreadSight(threadID);
-    return seen.stoppedTerminal ? PersonNotifications::CodexThreadPlace::stoppedTerminal
-           : seen.shown         ? PersonNotifications::CodexThreadPlace::shown
-           : seen.screenUnknown ? PersonNotifications::CodexThreadPlace::unknown
-                                : PersonNotifications::CodexThreadPlace::unshown;
-  };
+  const auto whereShown = [&] { return PersonNotifications::codexThreadPlace(seen()); };
   // No model's answer reached the sender, and whether one will cannot be told: the message is parked as
   // any start whose end is unknown, and the person told once what became of it (instead of the parked
   // notice). No approval waits any more: the sender's NEEDS_APPROVAL, if it was told one, goes back to

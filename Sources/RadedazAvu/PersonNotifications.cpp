@@ -15,6 +15,14 @@ std::string failedMessageNotice(std::string_view profileName) {
 std::string waitingMessageNotice(std::string_view profileName) {
   return "Corvane tiene un mensaje esperando para " + std::string(profileName) + ".";
 }
+CodexThreadPlace codexThreadPlace(const CodexThreadSight& sight) {
+  if (sight.stoppedTerminal) return CodexThreadPlace::stoppedTerminal;
+  if (sight.shown) return CodexThreadPlace::shown;
+  if (sight.screenUnknown || sight.ambiguous || sight.unseen || sight.unanswered) {
+    return CodexThreadPlace::unknown;
+  }
+  return CodexThreadPlace::unshown;
+}
 std::string codexApprovalWaitingNotice(std::string_view profileName, std::string_view threadID,
                                        CodexThreadPlace place) {
   const std::string start = "Corvane necesita atención: un mensaje para " + std::string(profileName) +

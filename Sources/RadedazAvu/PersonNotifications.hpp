@@ -42,9 +42,13 @@ enum class CodexThreadPlace {
   stoppedTerminal,  // its terminal is stopped (Ctrl-Z): `fg` in that terminal's shell brings it back
   unshown,          // no terminal shows it: `codex resume <thread>` does
   // A terminal may show it, and nothing tells whether one does (a thread Codex's daemon took up by
-  // itself after a restart): what to do either way.
+  // itself after a restart, a terminal that `/new` left on two threads, a daemon or a look at the
+  // terminals that could not tell): what to do either way.
   unknown,
 };
+// Where one look at the thread found it. Only a look that saw every terminal and had the daemon's
+// whole answer tells that no terminal shows it: what the node could not read is never told as unshown.
+CodexThreadPlace codexThreadPlace(const CodexThreadSight& sight);
 
 // A turn that answered a message was cut short when Corvane closed (told by the next run): it is not
 // run again, and the message stays listed, for the person's assistant to answer when she asks it.

@@ -29,6 +29,7 @@
 #include "CorvaneProcessRunner/RunningCodeSignature.hpp"
 #include "CorvaneProcessRunner/UniqueFd.hpp"
 #include "RadedazAvu/CodexQueuedInputDecision.hpp"
+#include "RadedazAvu/PersonNotifications.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 
 namespace RadedazAvu {
@@ -220,23 +221,36 @@ class ScriptedCodexDaemon final : public CodexDaemonAsking {
  public:
   std::optional<CodexDaemonThreadStatus> threadStatus(const fs::path&, std::string_view threadID) override {
     asked.emplace_back(threadID);
+    if (!answers()) return std::nullopt;
     const auto found = statuses.find(std::string(threadID));
     return found == statuses.end() ? std::nullopt : found->second;
   }
   std::optional<std::vector<std::string>> loadedThreads(const fs::path&) override {
     ++loadedAsked;
+    if (!answers()) return std::nullopt;
     return loaded;
   }
   std::optional<CodexThreadApprovals> approvals(const fs::path&, std::string_view threadID) override {
     approvalsAsked.emplace_back(threadID);
+    if (!answers()) return std::nullopt;
     return approvalAnswer;
   }
   std::map<std::string, std::optional<CodexDaemonThreadStatus>> statuses;  // absent: cannot be asked
   std::optional<std::vector<std::string>> loaded;                          // none: cannot be asked
   std::optional<CodexThreadApprovals> approvalAnswer;                     // none: cannot be asked
+  // The questions answered before the control socket stops listening (a restart); none: every one.
+  std::optional<int> answersLeft;
   std::vector<std::string> asked;
   int loadedAsked = 0;
   std::vector<std::string> approvalsAsked;
+
+ private:
+  bool answers() {
+    if (!answersLeft) return true;
+    if (*answersLeft == 0) return false;
+    --*answersLeft;
+    return true;
+  }
 };
 
 // The terminals of the home by a whole look at /proc (none of this test's looks runs out).
@@ -553,8 +567,9 @@ TEST(CodexThreadLockTest, AThreadIsShownOnlyWhereItsOwnTerminalServesItAlone) {
       {"another loaded thread names no terminal (a title's)", held, {51},
        Statuses{{thread, idleAt(live)}, {titleThread, idleAt(std::nullopt)}}, {thread, titleThread}, shownIdle,
        {thread, titleThread}, true},
+      // Its terminal may show it or the other thread: unknown, never unshown.
       {"another loaded thread cannot be asked about", held, {51}, alone(idleAt(live)), {thread, newThread},
-       unseenIdle, {thread, newThread}, true},
+       {.idle = true, .screenUnknown = true}, {thread, newThread}, true},
       {"not loaded (lock released)", "", {51}, alone(idleAt(live)), only, {}, {}, false},
   };
   for (const auto& row : rows) {
@@ -570,13 +585,81 @@ TEST(CodexThreadLockTest, AThreadIsShownOnlyWhereItsOwnTerminalServesItAlone) {
     EXPECT_EQ(daemon.asked, row.asked) << row.name;
     EXPECT_EQ(daemon.loadedAsked, row.loadedAsked ? 1 : 0) << row.name;
   }
-  // The list of loaded threads that cannot be asked shows nothing either.
+  // The list of loaded threads that cannot be asked shows nothing either, and leaves the screen unknown.
   ScriptedCodexDaemon mute;
   mute.statuses = alone(idleAt(live));
-  EXPECT_FALSE(CodexThreadLock::threadSight(
-                   scratch.path(), thread, held, [](std::int32_t pid) { return pid == 4242; }, {{51}}, mute,
-                   [](std::int32_t pid, std::uint16_t port) { return pid == 51 && port == 4000; })
-                   .shown);
+  const auto unlisted = CodexThreadLock::threadSight(
+      scratch.path(), thread, held, [](std::int32_t pid) { return pid == 4242; }, {{51}}, mute,
+      [](std::int32_t pid, std::uint16_t port) { return pid == 51 && port == 4000; });
+  EXPECT_FALSE(unlisted.shown);
+  EXPECT_TRUE(unlisted.screenUnknown);
+}
+
+// `codex app-server daemon restart` closes the old daemon's control socket while that daemon still
+// holds its threads, their turns and their terminals' origins, and the terminals still run: a look may
+// have the thread's own answer (its turn waiting for an approval, the origin its terminal serves) and
+// then none to the questions that tell whether another loaded thread names that terminal. The terminal
+// may show this thread or another one: the approval is told as one that waits, with the step for
+// either case, never as one that no terminal shows. A place is told only from the daemon's whole
+// answer, or where no terminal that may show the thread runs at all.
+TEST(CodexThreadLockTest, ADaemonThatStopsAnsweringPartWayLeavesTheScreenUnknownNeverUnshown) {
+  using CodexQueuedInputDecision::Step;
+  using Place = PersonNotifications::CodexThreadPlace;
+  CorvaneTesting::TemporaryDirectory scratch{"thread-restart"};
+  const std::string thread = "019b2c4e-1111-7222-8333-444455556666";
+  const std::string other = "019b2c4f-2222-7222-8333-444455556666";
+  const std::string inode = lockFileIdentity(CodexThreadLock::lockFile(scratch.path(), thread));
+  ASSERT_FALSE(inode.empty());
+  const std::string held = "1: FLOCK  ADVISORY  WRITE 4242 " + inode + " 0 EOF\n";
+  const CodexDaemonThreadStatus waiting{.terminalOrigin = "http://127.0.0.1:4000",
+                                        .waitingOnApproval = true,
+                                        .active = true,
+                                        .personsThread = true};
+  const CodexThreadSight waits{.active = true, .waitingOnApproval = true};
+  const CodexThreadSight unknown{.active = true, .waitingOnApproval = true, .screenUnknown = true};
+  struct Row {
+    const char* name;
+    std::vector<std::int32_t> terminals;
+    std::optional<int> answers;
+    CodexThreadSight sight;
+    Step step;
+    Place place;
+  };
+  const std::vector<Row> rows = {
+      {"it stops after the thread's own answer", {51}, 1, unknown, Step::awaitsApproval, Place::unknown},
+      {"it stops before another loaded thread's answer", {51}, 2, unknown, Step::awaitsApproval,
+       Place::unknown},
+      {"it answers nothing", {51}, 0, {.unanswered = true}, Step::unasked, Place::unknown},
+      {"it answers everything", {51}, std::nullopt,
+       {.shown = true, .active = true, .waitingOnApproval = true}, Step::runs, Place::shown},
+      // No terminal serves the origin it names: nothing more is asked.
+      {"it stops after the thread's own answer, no terminal runs", {}, 1, waits, Step::awaitsApproval,
+       Place::unshown},
+  };
+  for (const auto& row : rows) {
+    ScriptedCodexDaemon daemon;
+    daemon.statuses = {{thread, waiting}, {other, idleAt("http://127.0.0.1:4001")}};
+    daemon.loaded = std::vector<std::string>{thread, other};
+    daemon.approvalAnswer = CodexThreadApprovals{.approvalPolicy = "on-request"};
+    daemon.answersLeft = row.answers;
+    const auto sight = CodexThreadLock::threadSight(
+        scratch.path(), thread, held, [](std::int32_t pid) { return pid == 4242; },
+        CodexThreadLock::TerminalScan{row.terminals}, daemon,
+        [](std::int32_t pid, std::uint16_t port) { return pid == 51 && port == 4000; });
+    EXPECT_EQ(sight, row.sight) << row.name;
+    EXPECT_FALSE(sight.takesInput()) << row.name;
+    // The message's turn took it and waits for the approval.
+    const Step step = CodexQueuedInputDecision::decide(CodexQueuedInput::Look{.taken = true, .newest = true},
+                                                       [&] { return sight; }, [] { return true; },
+                                                       [] { return false; });
+    EXPECT_EQ(step, row.step) << row.name;
+    const Place place = PersonNotifications::codexThreadPlace(sight);
+    EXPECT_EQ(place, row.place) << row.name;
+    if (step != Step::awaitsApproval) continue;
+    const std::string notice = PersonNotifications::codexApprovalWaitingNotice("codex", thread, place);
+    EXPECT_EQ(notice.find("ninguna terminal muestra") != std::string::npos, row.place == Place::unshown)
+        << row.name << ": " << notice;
+  }
 }
 
 // After `codex app-server daemon restart` the new daemon takes up by itself each thread whose turn the

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "NodeTestSupport.hpp"
 #include "RadedazAvu/CodexReplyRefusal.hpp"
 #include "RadedazAvu/InboxLoop.hpp"
@@ -657,6 +659,48 @@ TEST(InboxLoopQueuedInput, AThreadWhoseScreenIsUnknownIsToldWhereItMayBeNeverTha
             Notifications::stoppedCodexTurnNotice("codex", kConversationA,
                                                   RadedazAvu::CodexQueuedInputDecision::StoppedHelp::codexResumes,
                                                   Place::unknown));
+}
+
+// An approval that waits where a terminal may show it is told as one that waits, with the step for
+// either case, never as one that no terminal shows: in a thread whose terminal `/new` left on it and
+// on a new thread, no call telling which it shows; and in one the restarted daemon took up, whose
+// daemon then stops answering (another restart, or a slow one that closes its control socket first).
+// What the person is told rests on the very look the step rests on: a second look could find the
+// daemon gone and tell nothing of the screen.
+TEST(InboxLoopQueuedInput, AnApprovalWaitingWhereATerminalMayShowItIsNeverToldAsOnNoScreen) {
+  namespace Notifications = RadedazAvu::PersonNotifications;
+  struct Row {
+    const char* name;
+    bool ambiguous;
+    bool screenUnknown;
+    bool daemonGoneAfterTheLook;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"its terminal shows it or the thread /new left", true, false, false},
+           {"taken up after a restart, its daemon gone right after the look", false, true, true},
+       }) {
+    QueuedHarness queued;
+    LoopHarness& harness = queued.harness;
+    harness.runPasses(1);
+    ScriptedEngines& engines = *harness.engines;
+    engines.queuedLook = kTakenCutShort;
+    if (row.ambiguous) engines.ambiguousCodexThreads = {kConversationA};
+    if (row.screenUnknown) engines.screenUnknownCodexThreads = {kConversationA};
+    engines.approvalWaitingCodexThreads = {kConversationA};
+    bool looked = false;
+    engines.beforeCodexThreadLook = [&](const std::string& thread) {
+      if (row.daemonGoneAfterTheLook && std::exchange(looked, true)) {
+        engines.unansweredCodexThreads.insert(thread);
+      }
+    };
+    harness.runPasses(6);
+    EXPECT_EQ(harness.updates("NEEDS_APPROVAL").size(), 1u) << row.name;
+    EXPECT_EQ(harness.notices(), std::vector<std::string>{Notifications::codexApprovalWaitingNotice(
+                                     "codex", kConversationA, Notifications::CodexThreadPlace::unknown)})
+        << row.name;
+    EXPECT_EQ(harness.engines->prompts.size(), 1u) << row.name;
+    EXPECT_TRUE(harness.tools.calls("corvane.internal.message.prepare").empty()) << row.name;
+  }
 }
 
 // A turn that completed after Codex refused its reply call (a thread that asks for no approvals)

@@ -342,6 +342,8 @@ class ScriptedEngines final : public RadedazAvu::DeliveryEngineProviding {
   // whether one does: never shown.
   std::set<std::string> screenUnknownCodexThreads;
   std::vector<std::string> codexThreadsAsked;
+  // Runs before each look at a thread: what Codex does between two looks (its daemon restarting).
+  std::function<void(const std::string&)> beforeCodexThreadLook;
   // A message queued into a Codex thread, as Codex's app server tells of it: each look answers with
   // `queuedLook` (none: the server cannot be asked), each withdrawal with `withdrawal`, and a
   // successful one leaves the input in no queue. The threads a live Codex holds loaded: none set,
@@ -379,6 +381,7 @@ class ScriptedEngines final : public RadedazAvu::DeliveryEngineProviding {
   }
   RadedazAvu::CodexThreadSight codexThreadSight(const std::string& threadID) override {
     codexThreadsAsked.push_back(threadID);
+    if (beforeCodexThreadLook) beforeCodexThreadLook(threadID);
     RadedazAvu::CodexThreadSight sight;
     if (replacedCodexThreads.contains(threadID)) {
       sight.unseen = sight.codexReplaced = sight.unanswered = true;
