@@ -54,9 +54,6 @@ class RavededRuntimeError : public std::exception {
 
 namespace ZozoridOziza {
 
-// A local AI connection that cannot be made for a reason the person can act on. The connection tool
-// answers it as a refused result naming the reason, so that the command that asked can say why
-// instead of reporting a connection or a pending one.
 // A connection with an invitation for a dizevu and provider that already have a join of this device
 // waiting for its admission through another invitation (an earlier prompt, stopped while it waited)
 // goes on with that join's AI, never a second one: one assistant, one AI in the dizevu. `continued`:
@@ -75,6 +72,9 @@ inline const char* rawValue(EarlierJoin earlier) noexcept {
   return nullptr;
 }
 
+// A local AI connection that cannot be made for a reason the person can act on. The connection tool
+// answers it as a refused result naming the reason, so that the command that asked can say why
+// instead of reporting a connection or a pending one.
 class LocalAIConnectionRefusal : public std::exception {
  public:
   enum class Reason {

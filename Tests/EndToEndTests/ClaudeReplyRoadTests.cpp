@@ -23,6 +23,20 @@ std::string askedOfTheModel(const ScriptedModelServer& model) {
   return text;
 }
 
+// The replies Ana's assistant can read from her ledger: the answered event -> the reply's text. A reply
+// not readable yet is left out.
+std::map<std::string, std::string> repliesRead(const Device& ana, AssistantSession& assistant) {
+  std::map<std::string, std::string> replies;
+  for (const json& entry : ledgerEntries(ana)) {
+    const json read = assistant.call("corvane.message.get",
+                                     {{"contract_version", 1}, {"message_id", entry.value("imported_event_id", "")}});
+    if (read.value("isError", true)) continue;
+    const json message = read.at("structured").at("message");
+    replies[message.value("reply_to_event_id", "")] = message.value("body", "");
+  }
+  return replies;
+}
+
 class ClaudeReplyRoadTest : public EndToEndTest {
  protected:
   void SetUp() override {
@@ -255,14 +269,7 @@ TEST_F(ClaudeReplyRoadTest, AReplyFromATurnThatMovedOnIsRefusedInWordsTheModelCa
   std::map<std::string, std::string> replies;
   ASSERT_TRUE(eventually(
       [&] {
-        replies.clear();
-        for (const json& entry : ledgerEntries(ana)) {
-          const json read = assistant.call(
-              "corvane.message.get", {{"contract_version", 1}, {"message_id", entry.value("imported_event_id", "")}});
-          if (read.value("isError", true)) continue;
-          const json message = read.at("structured").at("message");
-          replies[message.value("reply_to_event_id", "")] = message.value("body", "");
-        }
+        replies = repliesRead(ana, assistant);
         return !replies.empty();
       },
       std::chrono::seconds(240)))
@@ -333,14 +340,7 @@ TEST_F(ClaudeReplyRoadTest, ASecondReplyToAnAnsweredMessageIsRefusedNamingTheFir
   std::map<std::string, std::string> replies;
   ASSERT_TRUE(eventually(
       [&] {
-        replies.clear();
-        for (const json& entry : ledgerEntries(ana)) {
-          const json read = assistant.call(
-              "corvane.message.get", {{"contract_version", 1}, {"message_id", entry.value("imported_event_id", "")}});
-          if (read.value("isError", true)) continue;
-          const json message = read.at("structured").at("message");
-          replies[message.value("reply_to_event_id", "")] = message.value("body", "");
-        }
+        replies = repliesRead(ana, assistant);
         return !replies.empty();
       },
       std::chrono::seconds(240)))

@@ -409,18 +409,8 @@ TEST(CodexControlSocketClientTest, ARequestIsNotSentUntilTheDaemonAnsweredAndUnk
                                                std::chrono::seconds(30), {}),
             CodexDaemonRequest{});
   const fs::path home = scratch / ".codex";
-  fs::create_directories(home / "app-server-control");
-  const std::string path = (home / "app-server-control" / "app-server-control.sock").string();
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof address.sun_path);
-  std::memcpy(address.sun_path, path.data(), path.size());
-  {
-    UniqueFd killed(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_EQ(::bind(killed.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(killed.get(), 1), 0);
-  }
-  ASSERT_TRUE(fs::is_socket(path));
+  CodexControlSocketDouble::listenerAtControlPath(home);  // closed at once: the daemon was killed
+  ASSERT_TRUE(fs::is_socket(home / "app-server-control" / "app-server-control.sock"));
   EXPECT_EQ(CodexControlSocketClient().request(home, daemonQueueExchange, std::chrono::seconds(30), {}),
             CodexDaemonRequest{});
 }

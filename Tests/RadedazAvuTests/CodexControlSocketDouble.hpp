@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -78,6 +79,22 @@ class CodexControlSocketDouble {
     return out + payload;
   }
   static std::string text(const std::string& payload) { return frame(0x81, payload); }
+
+  // A listening socket bound right at the home's control path, which nothing accepts on: a daemon that
+  // listens and never answers, or, once the descriptor is closed, the file a killed daemon leaves.
+  static CorvaneProcessRunner::UniqueFd listenerAtControlPath(const std::filesystem::path& codexHome,
+                                                              int backlog = 1) {
+    std::filesystem::create_directories(codexHome / "app-server-control");
+    const std::string path = (codexHome / "app-server-control" / "app-server-control.sock").string();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    EXPECT_LT(path.size(), sizeof address.sun_path) << path;
+    std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
+    CorvaneProcessRunner::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+    EXPECT_EQ(::listen(listener.get(), backlog), 0);
+    return listener;
+  }
 
  private:
   void serve() {

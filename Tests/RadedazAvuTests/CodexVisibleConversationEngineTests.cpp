@@ -288,16 +288,8 @@ TEST_F(CodexVisibleEngineTest,
     std::optional<Double> daemon;
     if (row.daemon == Daemon::listening) daemon.emplace(home, Double::Upgrade::proper, row.steps);
     if (row.daemon == Daemon::killed) {
-      fs::create_directories(home / "app-server-control");
       // Bound and listened on, then closed: the socket file stays, no one listens.
-      const std::string path = (home / "app-server-control" / "app-server-control.sock").string();
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      ASSERT_LT(path.size(), sizeof address.sun_path);
-      std::memcpy(address.sun_path, path.data(), path.size());
-      CorvaneProcessRunner::UniqueFd killed(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      ASSERT_EQ(::bind(killed.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-      ASSERT_EQ(::listen(killed.get(), 1), 0);
+      Double::listenerAtControlPath(home);
     }
     auto runner = std::make_shared<RecordingProcessRunner>();
     if (row.appServerRuns) runner->script(exited(0, queueReceipt(messageID())));
