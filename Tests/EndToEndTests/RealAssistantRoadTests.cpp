@@ -1803,8 +1803,22 @@ TEST_F(CodexTurnEndRoadTest, AReplyInterruptedAfterItLeftIsNamedWhenHerNextPromp
       << bruno.log("application") << relay_.state().dump() << ana.log("application");
 
   her.terminal->submit(again);
-  allowTheCall(*her.terminal);
-  if (HasFatalFailure()) return;
+  // She allows both calls her model makes now. The stand-in answers at once, so the second call's
+  // question may already show while the first's is being allowed: each question is allowed as it
+  // shows, until the model has read the second call's result.
+  const auto thirdRead = [&] {
+    return anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("call_reply_third").empty(); },
+                             std::chrono::seconds(0))
+        .has_value();
+  };
+  ASSERT_TRUE(eventually([&] {
+    if (thirdRead()) return true;
+    if (asking()) {
+      her.terminal->press("Enter");
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+    }
+    return thirdRead();
+  }, std::chrono::seconds(300))) << her.terminal->screen() << summary(anaModel_) << ana.log("application");
   const auto told = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("call_reply_again").empty(); });
   ASSERT_TRUE(told.has_value()) << her.terminal->screen() << summary(anaModel_) << ana.log("application");
   const std::string notice = told->toolResult("call_reply_again");
@@ -1816,8 +1830,6 @@ TEST_F(CodexTurnEndRoadTest, AReplyInterruptedAfterItLeftIsNamedWhenHerNextPromp
   ASSERT_EQ(notice.substr(at + wentOut.size() + 32, resourceMark.size()), resourceMark) << notice;
   const std::string resourceID = notice.substr(at + wentOut.size() + 32 + resourceMark.size(), 32);
 
-  allowTheCall(*her.terminal);
-  if (HasFatalFailure()) return;
   const auto refused = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("call_reply_third").empty(); });
   ASSERT_TRUE(refused.has_value()) << her.terminal->screen() << summary(anaModel_) << ana.log("application");
   const std::string words = refused->toolResult("call_reply_third");
