@@ -3,10 +3,15 @@
 // loopback). The application serves its nodes again a moment after a registration came or went; a
 // call that meets the node away waits for it. Interrupted during that wait, the send must never go
 // out, however soon the node is back; the same send not interrupted goes out once when it is back.
+// Beside it, the other roads of a call that changes something and is cut short: interrupted while it
+// waits at the node behind another send that the relay holds, or after its request left the device,
+// and cut by the application's quit while the relay holds it.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -40,6 +45,33 @@ std::pair<std::uint64_t, std::uint64_t> processStart(pid_t pid) {
   const std::uint64_t ticks = std::stoull(field);
   const auto perSecond = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
   return {ticks / perSecond, (ticks % perSecond) * 1'000'000 / perSecond};
+}
+
+// How many callers are connected to a device's node of one profile now: the node's end of each
+// connection it accepted and has not closed yet, which the kernel lists under the node's socket path
+// (beside the listener itself) in the application's network namespace. A call's connection closes
+// once the node has done with it.
+std::size_t nodeConnections(const Device& device, pid_t application, const std::string& profile) {
+  const std::string socket = (device.profile(profile) / "v1" / "rpc" / "node.sock").string();
+  std::istringstream list(readFile("/proc/" + std::to_string(application) + "/net/unix"));
+  std::string line;
+  std::getline(list, line);
+  std::size_t connected = 0;
+  while (std::getline(list, line)) {
+    std::istringstream fields(line);
+    std::string number, references, protocol, flags, type, state, inode, path;
+    if (!(fields >> number >> references >> protocol >> flags >> type >> state >> inode >> path)) continue;
+    if (path == socket && state == "03") ++connected;
+  }
+  return connected;
+}
+
+// The JSON answer in a tool result's text (Claude Code gives the server's text as it is); null where
+// there is none.
+json toolAnswer(const ModelRequest& request, const std::string& toolUseID) {
+  const std::string text = request.toolResult(toolUseID);
+  const auto start = text.find('{');
+  return start == std::string::npos ? json() : json::parse(text.substr(start), nullptr, false);
 }
 
 // A device's node of one profile made away as it is while the application serves its nodes again:
@@ -341,6 +373,192 @@ TEST_F(CancelledToolCallRoadTest, ClaudeCodeSendInterruptedAfterItsPublicationLe
   EXPECT_EQ(relay_.requestsMatching("POST", "/dizevus/[0-9a-f]{32}/envelopes", meeting.anaDevice).size(), 1u)
       << relay_.state().dump();
   EXPECT_EQ(turnsGiven(*meeting.bruno, body), 1) << meeting.bruno->log("application");
+}
+
+// Two Claude Code sessions of Ana on one device. The relay holds the first session's send; while it
+// does, the second session's status is answered from what her node knows, and its send reaches her
+// node and waits there for its turn at the relay, behind the first. She presses Escape in the second
+// session: the node lets that call go at once, and when the relay lets the first send go, only the
+// first reaches Bruno, once; the one she cancelled never leaves her device.
+TEST_F(CancelledToolCallRoadTest, ClaudeCodeSendCancelledWhileItWaitsBehindAnotherAtTheNodeIsNeverSent) {
+  Meeting meeting = meetInOneDizevu("Equipo", /*brunoUsesClaude=*/false, /*anaUsesClaude=*/true, prepare());
+  Device& ana = *meeting.ana;
+  const pid_t application = meeting.anaApp->pid();
+  tools_->useRealClaude(ana);
+  ClaudeTerminal first(ana, *tools_, {"ENABLE_TOOL_SEARCH=false"});
+  ClaudeTerminal second(ana, *tools_, {"ENABLE_TOOL_SEARCH=false"});
+  const std::string firstID = first.waitUntilReady();
+  second.waitUntilReady();
+  const auto sendCall = [&](const std::string& callID, const std::string& body) {
+    return ModelAnswer::call("mcp__corvane__corvane_message_send",
+                             {{"contract_version", 1},
+                              {"request_id", freshRequestID()},
+                              {"dizevu_id", meeting.dizevuID},
+                              {"recipient_ai_ids", {meeting.brunoAI}},
+                              {"body", body}},
+                             callID);
+  };
+  const std::string sentBody = "La reunión es el jueves a las diez.";
+  const std::string cancelledBody = "El informe se retrasa una semana.";
+
+  const std::string firstPrompt = "Dile a la IA de Bruno que la reunión es el jueves";
+  relay_.hold("POST", "/dizevus/[0-9a-f]{32}/envelopes");
+  anaModel_.script(firstPrompt, sendCall("toolu_send_first", sentBody));
+  anaModel_.script("toolu_send_first", ModelAnswer::say("Enviado."));
+  first.submit(firstPrompt);
+  ASSERT_TRUE(relay_.waitHeld(std::chrono::seconds(240))) << first.screen() << summary(anaModel_);
+  // The relay client gives up on a request after a minute: everything up to the release must fit in
+  // it, or the first send fails and the road is another.
+  const Clock::time_point held = Clock::now();
+
+  const std::string secondPrompt = "Mira el estado y dile a la IA de Bruno que el informe se retrasa";
+  anaModel_.script(secondPrompt, ModelAnswer::call("mcp__corvane__corvane_status_get", {{"contract_version", 1}},
+                                                   "toolu_status_held"));
+  anaModel_.script("toolu_status_held", sendCall("toolu_send_behind", cancelledBody));
+  second.submit(secondPrompt);
+  const auto status = anaModel_.waitFor(
+      [](const ModelRequest& r) { return !r.toolResult("toolu_status_held").empty(); }, std::chrono::seconds(40));
+  ASSERT_TRUE(status.has_value()) << "the status waited for the held send\n"
+                                  << second.screen() << summary(anaModel_) << ana.log("application");
+  EXPECT_FALSE(status->toolResultIsError("toolu_status_held")) << status->toolResult("toolu_status_held");
+  EXPECT_NE(status->toolResult("toolu_status_held").find(meeting.dizevuID), std::string::npos)
+      << status->toolResult("toolu_status_held");
+  // The first send's answer waits for the relay, which holds it still.
+  const auto firstAnswered = [&] {
+    const auto requests = anaModel_.requests();
+    return std::any_of(requests.begin(), requests.end(),
+                       [](const ModelRequest& r) { return !r.toolResult("toolu_send_first").empty(); });
+  };
+  EXPECT_FALSE(firstAnswered()) << summary(anaModel_);
+
+  // The second send reaches the node, which has two callers now.
+  ASSERT_TRUE(anaModel_
+                  .waitFor(
+                      [](const ModelRequest& r) {
+                        return r.answeredWith == "mcp__corvane__corvane_message_send" &&
+                               r.answered != Clock::time_point{} &&
+                               r.lastTurn().find("toolu_status_held") != std::string::npos;
+                      },
+                      std::chrono::seconds(40))
+                  .has_value())
+      << second.screen() << summary(anaModel_);
+  ASSERT_TRUE(eventually([&] { return nodeConnections(ana, application, "claude") == 2; }, std::chrono::seconds(20)))
+      << nodeConnections(ana, application, "claude") << " callers\n"
+      << second.screen() << ana.log("application");
+  second.press("Escape");
+  ASSERT_TRUE(eventually([&] { return second.screen().find("Interrupted") != std::string::npos; },
+                         std::chrono::seconds(20)))
+      << second.screen();
+  // The node has done with the cancelled call while the first still holds the relay: only the first's
+  // connection is left.
+  EXPECT_TRUE(eventually([&] { return nodeConnections(ana, application, "claude") == 1; }, std::chrono::seconds(10)))
+      << "the node still holds the cancelled call: " << nodeConnections(ana, application, "claude") << " callers\n"
+      << ana.log("application");
+  const auto heldFor = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - held);
+  std::printf("the relay held the first send for %lld ms\n", static_cast<long long>(heldFor.count()));
+  relay_.release();
+
+  const auto sent = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("toolu_send_first").empty(); });
+  ASSERT_TRUE(sent.has_value()) << first.screen() << summary(anaModel_) << ana.log("application");
+  EXPECT_EQ(sent->toolResultStatus("toolu_send_first"), "WAITING")
+      << sent->toolResult("toolu_send_first") << "\nheld for " << heldFor.count() << " ms";
+  ASSERT_TRUE(eventually([&] { return turnsGiven(*meeting.bruno, sentBody) >= 1; }, std::chrono::seconds(240)))
+      << meeting.bruno->log("application") << relay_.state().dump();
+  EXPECT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(240)))
+      << relay_.state().dump() << ana.log("application") << meeting.bruno->log("application");
+  // Her node's relay requests take their turn in the order they asked for it: two more claims of hers,
+  // asked for long after the release, come after anything the cancelled call could still have sent.
+  const std::size_t claims = relay_.requestsMatching("GET", "/envelopes", meeting.anaDevice).size();
+  ASSERT_TRUE(relay_.waitForRequests("GET", "/envelopes", claims + 2, meeting.anaDevice, std::chrono::seconds(120)))
+      << ana.log("application");
+  EXPECT_EQ(relay_.requestsMatching("POST", "/dizevus/[0-9a-f]{32}/envelopes", meeting.anaDevice).size(), 1u)
+      << relay_.state().dump();
+  EXPECT_EQ(turnsGiven(*meeting.bruno, sentBody), 1) << meeting.bruno->log("application");
+  EXPECT_EQ(turnsGiven(*meeting.bruno, cancelledBody), 0) << meeting.bruno->log("application");
+  EXPECT_TRUE(eventually([&] { return first.idle(firstID); }, std::chrono::seconds(240))) << first.screen();
+}
+
+// Ana's Claude Code creates a dizevu; the relay holds the creation, and the application quits (a
+// logout). Her model reads that the creation's outcome is unknown, how to check it and the request id
+// that repeats it safely, never that the application is closed. The relay creates it when it lets the
+// request go. After the restart she asks whether it was made and, if not, to make it; her model
+// repeats the creation with that request id and gets the very dizevu the relay made (never a second
+// one), which her dizevus list then shows.
+TEST_F(CancelledToolCallRoadTest, ClaudeCodeCreateCutByAQuitIsToldAsOfUnknownOutcomeAndItsRepeatIsTheSameDizevu) {
+  Meeting meeting = meetInOneDizevu("Equipo", /*brunoUsesClaude=*/false, /*anaUsesClaude=*/true, prepare());
+  Device& ana = *meeting.ana;
+  tools_->useRealClaude(ana);
+  ClaudeTerminal session(ana, *tools_, {"ENABLE_TOOL_SEARCH=false"});
+  const std::string sessionID = session.waitUntilReady();
+  const std::string requestID = freshRequestID();
+  const std::string name = "Lanzamiento";
+  const auto createCall = [&](const std::string& callID) {
+    return ModelAnswer::call("mcp__corvane__corvane_dizevu_create",
+                             {{"contract_version", 1}, {"request_id", requestID}, {"name", name},
+                              {"ai_ids", {meeting.anaAI}}},
+                             callID);
+  };
+  const auto named = [&](const json& state) {
+    std::vector<std::string> ids;
+    for (const auto& dizevu : state.at("dizevus")) {
+      if (dizevu.value("name", "") == name) ids.push_back(dizevu.at("dizevu_id").get<std::string>());
+    }
+    return ids;
+  };
+
+  const std::string first = "Crea un dizevu llamado Lanzamiento";
+  const std::size_t creations = relay_.requestsMatching("POST", "/dizevus", meeting.anaDevice).size();
+  relay_.hold("POST", "/dizevus");
+  anaModel_.script(first, createCall("toolu_create_cut"));
+  anaModel_.script("toolu_create_cut", ModelAnswer::say("No sé si se ha creado."));
+  session.submit(first);
+  ASSERT_TRUE(relay_.waitHeld(std::chrono::seconds(240))) << session.screen() << summary(anaModel_);
+  EXPECT_EQ(meeting.anaApp->quit(), 0) << ana.log("application");
+
+  const auto told = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("toolu_create_cut").empty(); });
+  ASSERT_TRUE(told.has_value()) << session.screen() << summary(anaModel_) << ana.log("application");
+  const std::string words = told->toolResult("toolu_create_cut");
+  EXPECT_TRUE(told->toolResultIsError("toolu_create_cut")) << words;
+  EXPECT_NE(words.find("No se sabe si corvane.dizevu.create se ha llevado a cabo"), std::string::npos) << words;
+  EXPECT_NE(words.find("el mismo request_id " + requestID), std::string::npos) << words;
+  EXPECT_NE(words.find("corvane.dizevus.list"), std::string::npos) << words;
+  EXPECT_EQ(words.find("cerrada"), std::string::npos) << words;
+  EXPECT_EQ(words.find("tool call rejected"), std::string::npos) << words;
+  ASSERT_TRUE(eventually([&] { return session.idle(sessionID); }, std::chrono::seconds(240))) << session.screen();
+
+  // The held creation goes on at the relay, its answer lost with the application.
+  relay_.release();
+  ASSERT_TRUE(eventually([&] { return named(relay_.state()).size() == 1; })) << relay_.state().dump();
+  const std::string created = named(relay_.state()).front();
+
+  meeting.anaApp = ana.startApplication("application-restarted");
+  ASSERT_TRUE(eventually([&] { return meeting.anaApp->nodeReady("claude"); })) << ana.log("application-restarted");
+  const std::string again = "¿Se ha creado Lanzamiento? Si no, créalo otra vez";
+  anaModel_.script(again, createCall("toolu_create_again"));
+  anaModel_.script("toolu_create_again", ModelAnswer::call("mcp__corvane__corvane_dizevus_list",
+                                                           {{"contract_version", 1}}, "toolu_list_after"));
+  anaModel_.script("toolu_list_after", ModelAnswer::say("Ya estaba creado."));
+  session.submit(again);
+  const auto repeated =
+      anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("toolu_create_again").empty(); });
+  ASSERT_TRUE(repeated.has_value()) << session.screen() << summary(anaModel_) << ana.log("application-restarted");
+  const json answer = toolAnswer(*repeated, "toolu_create_again");
+  EXPECT_FALSE(repeated->toolResultIsError("toolu_create_again")) << repeated->toolResult("toolu_create_again");
+  EXPECT_EQ(answer.value("status", ""), "COMPLETED") << repeated->toolResult("toolu_create_again");
+  EXPECT_EQ(answer.value("resource_id", ""), created) << repeated->toolResult("toolu_create_again");
+  const auto listed = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("toolu_list_after").empty(); });
+  ASSERT_TRUE(listed.has_value()) << session.screen() << summary(anaModel_) << ana.log("application-restarted");
+  std::vector<std::string> listedIDs;
+  for (const auto& dizevu : toolAnswer(*listed, "toolu_list_after").value("dizevus", json::array())) {
+    listedIDs.push_back(dizevu.value("dizevu_id", ""));
+  }
+  EXPECT_NE(std::find(listedIDs.begin(), listedIDs.end(), created), listedIDs.end())
+      << listed->toolResult("toolu_list_after");
+  ASSERT_TRUE(eventually([&] { return session.idle(sessionID); }, std::chrono::seconds(240))) << session.screen();
+  // One dizevu of that name at the relay, and two creations asked: the held one and its repeat.
+  EXPECT_EQ(named(relay_.state()), std::vector<std::string>{created}) << relay_.state().dump();
+  EXPECT_EQ(relay_.requestsMatching("POST", "/dizevus", meeting.anaDevice).size(), creations + 2)
+      << relay_.requests().dump();
 }
 
 }  // namespace cancelled_tool_call_road
