@@ -727,4 +727,33 @@ Device& EndToEndTest::addDeviceWithItsOwnCopy(const std::string& name) {
   return *devices_.back();
 }
 
+// Ana's Claude Code joins the dizevu of the meeting from an open session of its own, beside her
+// Codex; her application restarts its nodes for the new registration and both claim again. Her
+// Claude's turns then wait until the test lets them go, and each assistant answers in its own
+// words. The new AI's id.
+std::string joinAnasClaudeBesideHerCodex(Device& ana, const Application& anaApp, const std::string& anaDevice,
+                                         const std::string& anaAI, RelayDoubleProcess& relay) {
+  std::ofstream(ana.assistants() / "session.json") << json{{"sessionId", claudeSessionID}}.dump();
+  const std::size_t claimsBefore = relay.requestsMatching("GET", "/envelopes", anaDevice).size();
+  const RunResult connected =
+      ana.runAsAssistant(ana.claude(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo")});
+  EXPECT_EQ(connected.status, 0) << connected.standardError << ana.log("application");
+  fs::remove(ana.assistants() / "session.json");
+  std::string anaClaudeAI;
+  for (const std::string profile : {"codex", "claude"}) {
+    for (const json& registration : catalogRegistrations(ana, profile)) {
+      if (registration.value("provider", "") == "CLAUDE") anaClaudeAI = registration.value("ai_id", "");
+    }
+  }
+  EXPECT_EQ(anaClaudeAI.size(), 32u) << catalogRegistrations(ana).dump();
+  EXPECT_NE(anaClaudeAI, anaAI);
+  EXPECT_TRUE(eventually([&] { return anaApp.nodeReady("claude") && anaApp.nodeReady("codex"); }))
+      << ana.log("application");
+  EXPECT_TRUE(relay.waitForRequests("GET", "/envelopes", claimsBefore + 4, anaDevice));
+  std::ofstream(ana.assistants() / "hold-turns-claude") << "";
+  std::ofstream(ana.assistants() / "reply-codex.txt") << "Codex: revisado.";
+  std::ofstream(ana.assistants() / "reply-claude.txt") << "Claude: revisado.";
+  return anaClaudeAI;
+}
+
 }  // namespace EndToEnd

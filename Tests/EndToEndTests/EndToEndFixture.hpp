@@ -373,4 +373,10 @@ std::filesystem::path builtDataFolder();
 std::filesystem::path relayDoubleProgram();
 std::filesystem::path fakeAssistantScript();
 
+// Ana's Claude Code joins the dizevu of the meeting beside her Codex, from an open session of its own;
+// her nodes serve both once it returns, her Claude's turns are held, and each of her assistants answers
+// in its own words. The new AI's id.
+std::string joinAnasClaudeBesideHerCodex(Device& ana, const Application& anaApp, const std::string& anaDevice,
+                                         const std::string& anaAI, RelayDoubleProcess& relay);
+
 }  // namespace EndToEnd

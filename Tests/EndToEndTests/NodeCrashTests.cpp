@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <future>
+#include <regex>
 
 #include "EndToEndFixture.hpp"
 
@@ -134,46 +135,80 @@ TEST_P(NodeCrashTest, AKilledNodeLosesNothingAndNeverRunsTheWorkerTwice) {
       << json(ledgerStates(*meeting.ana)).dump() << meeting.ana->log("application");
 }
 
-// Ana's application dies after her node read her send and while the relay holds its publication: her
-// assistant is told that the send's outcome is unknown, how to learn it and the request id that
-// repeats it safely, never that the application is closed (which invites a new send with a new id).
-// The held publication goes on at the relay; repeated with that id after the restart, the send is the
-// same request: one message.
-TEST_F(EndToEndTest, ASendWhoseNodeDiedAfterReadingItIsToldAsOfUnknownOutcomeAndItsRepeatIsTheSameSend) {
+// Ana's application dies after her node read her call and while the relay holds its publication: her
+// assistant is told that the call's outcome is unknown, how to learn it and the request id that
+// repeats it safely, never that the application is closed (which invites a new call with a new id).
+// The held publication goes on at the relay; repeated with that id after the restart, the call is the
+// same request: one message. A broadcast that named no request id is told the one its call drew.
+struct DiedAfterReading {
+  std::string tool;
+  bool namesItsRequest = true;
+};
+
+void PrintTo(const DiedAfterReading& row, std::ostream* out) { *out << row.tool; }
+
+class NodeDiedAfterReadingTest : public EndToEndTest, public ::testing::WithParamInterface<DiedAfterReading> {};
+
+TEST_P(NodeDiedAfterReadingTest, TheCallIsToldAsOfUnknownOutcomeAndItsRepeatIsTheSameRequest) {
+  const DiedAfterReading row = GetParam();
   Meeting meeting = meetInOneDizevu();
   Device& ana = *meeting.ana;
   // Bruno's worker holds its turn: no reply of his is published before the count.
   std::ofstream(meeting.bruno->assistants() / "hold-turns") << "";
+  // A broadcast goes to the caller's other AIs of the dizevu on her device: her Claude Code, whose
+  // turns are held likewise.
+  if (row.tool == "corvane.message.broadcast") {
+    joinAnasClaudeBesideHerCodex(ana, *meeting.anaApp, meeting.anaDevice, meeting.anaAI, relay_);
+    ASSERT_FALSE(HasFailure());
+  }
   // One conversation of Ana's assistant, which asks again after the restart.
   AssistantSession assistant(ana, ana.codex(), "codex");
   ASSERT_TRUE(assistant.ready()) << assistant.hello().dump();
-  const std::string requestID = freshRequestID();
-  const json arguments = {{"contract_version", 1},
-                          {"request_id", requestID},
-                          {"dizevu_id", meeting.dizevuID},
-                          {"recipient_ai_ids", {meeting.brunoAI}},
-                          {"body", "¿Sigue en pie la reunión?"}};
+  std::string requestID = freshRequestID();
+  json arguments = {{"contract_version", 1}, {"body", "¿Sigue en pie la reunión?"}};
+  if (row.tool == "corvane.message.send") {
+    arguments["dizevu_id"] = meeting.dizevuID;
+    arguments["recipient_ai_ids"] = {meeting.brunoAI};
+  }
+  if (row.namesItsRequest) arguments["request_id"] = requestID;
   relay_.hold("POST", "/dizevus/[0-9a-f]{32}/envelopes");
-  auto sending = std::async(std::launch::async, [&] { return assistant.call("corvane.message.send", arguments); });
-  ASSERT_TRUE(relay_.waitHeld()) << ana.log("application");
+  auto calling = std::async(std::launch::async, [&] { return assistant.call(row.tool, arguments); });
+  ASSERT_TRUE(relay_.waitHeld()) << (calling.wait_for(std::chrono::seconds(0)) == std::future_status::ready
+                                         ? calling.get().dump()
+                                         : std::string("the call still runs"))
+                                 << ana.log("application");
   meeting.anaApp->kill();
-  ASSERT_EQ(sending.wait_for(std::chrono::seconds(200)), std::future_status::ready);
-  const json told = sending.get();
+  ASSERT_EQ(calling.wait_for(std::chrono::seconds(200)), std::future_status::ready);
+  const json told = calling.get();
   EXPECT_TRUE(told.value("isError", false)) << told.dump();
   const std::string text = told.value("text", "");
-  EXPECT_NE(text.find("No se sabe si corvane.message.send se ha llevado a cabo"), std::string::npos) << text;
+  EXPECT_NE(text.find("No se sabe si " + row.tool + " se ha llevado a cabo"), std::string::npos) << text;
+  if (!row.namesItsRequest) {
+    // The id the call drew, which the words hand over for the repeat.
+    std::smatch drawn;
+    ASSERT_TRUE(std::regex_search(text, drawn, std::regex("request_id ([0-9a-f]{32})"))) << text;
+    requestID = drawn[1].str();
+    arguments["request_id"] = requestID;
+  }
   EXPECT_NE(text.find(requestID), std::string::npos) << text;
   EXPECT_EQ(text.find("cerrada"), std::string::npos) << text;
   relay_.release();
 
   meeting.anaApp = ana.startApplication("application-restarted");
-  ASSERT_TRUE(eventually([&] { return meeting.anaApp->nodeReady(); })) << ana.log("application-restarted");
-  const json repeated = assistant.call("corvane.message.send", arguments);
+  ASSERT_TRUE(eventually([&] { return meeting.anaApp->nodeReady("codex"); })) << ana.log("application-restarted");
+  const json repeated = assistant.call(row.tool, arguments);
   ASSERT_FALSE(repeated.value("isError", true)) << repeated.dump() << ana.log("application-restarted");
   EXPECT_EQ(relay_.state().at("envelopes_published"), 1) << relay_.state().dump();
   assistant.finish();
   fs::remove(meeting.bruno->assistants() / "hold-turns");
 }
+
+INSTANTIATE_TEST_SUITE_P(SendAndBroadcast, NodeDiedAfterReadingTest,
+                         ::testing::Values(DiedAfterReading{"corvane.message.send", true},
+                                           DiedAfterReading{"corvane.message.broadcast", false}),
+                         [](const ::testing::TestParamInfo<DiedAfterReading>& info) {
+                           return std::string(info.param.tool == "corvane.message.send" ? "Send" : "BroadcastNamingNoRequest");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, NodeCrashTest,
                          ::testing::Values(CrashPoint::afterClaim, CrashPoint::duringTurn,
