@@ -123,6 +123,12 @@ class ConversationFirstPopoverModel {
   void setDizevuDraft(std::string draft);
   // What the create form says when it is submitted without a name.
   static constexpr const char* emptyNameRefusal = "Escribe un nombre para continuar.";
+  // A dizevu's name is what its prompt's command and the relay take: at most 80 characters, none of
+  // them a control character. A longer one made a prompt that could never connect anything.
+  static constexpr std::size_t longestDizevuName = 80;
+  static constexpr const char* longNameRefusal = "Ese nombre es demasiado largo: usa 80 caracteres como máximo.";
+  static constexpr const char* controlNameRefusal =
+      "Ese nombre lleva caracteres que no se pueden usar (como tabuladores): escríbelo sin ellos.";
   // Takes the refusal of an empty name away, if that is the line shown (the popover closed on it).
   void withdrawEmptyNameRefusal();
   bool isPreparing() const { return isPreparing_; }

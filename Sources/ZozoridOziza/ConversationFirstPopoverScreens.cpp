@@ -394,6 +394,16 @@ void Actions::submitCreateDizevu() {
     model_.setInlineError(ConversationFirstPopoverModel::emptyNameRefusal);
     return;
   }
+  const auto scalars = CorvaneRaveded::UnicodeText::scalarCount(name);
+  if (!scalars || *scalars > ConversationFirstPopoverModel::longestDizevuName) {
+    model_.setInlineError(ConversationFirstPopoverModel::longNameRefusal);
+    return;
+  }
+  // Every byte of a control scalar below U+0080 stands for itself in UTF-8.
+  if (std::any_of(name.begin(), name.end(), [](unsigned char byte) { return byte < 0x20 || byte == 0x7F; })) {
+    model_.setInlineError(ConversationFirstPopoverModel::controlNameRefusal);
+    return;
+  }
   model_.setIsPreparing(true);
   model_.setInlineError(std::nullopt);
   call(callbacks_.onPreparePrompt, name);

@@ -183,6 +183,31 @@ TEST(PopoverScreensTest, CreateDizevuForm) {
   model.withdrawEmptyNameRefusal();
   EXPECT_EQ(model.inlineError(), "No hemos podido preparar la invitación.");
   model.setInlineError(std::nullopt);
+  // A name the prompt's command would refuse is refused here, and what was typed stays: 80
+  // characters (counted as characters, not bytes) pass, 81 do not, nor a tab inside the name.
+  struct NameCase {
+    std::string typed;
+    std::optional<std::string> refusal;
+  };
+  std::string eighty;
+  for (int index = 0; index < 80; ++index) eighty += "ñ";
+  const std::vector<NameCase> names = {
+      {eighty, std::nullopt},
+      {eighty + "a", "Ese nombre es demasiado largo: usa 80 caracteres como máximo."},
+      {"Equipo\tRodezor", "Ese nombre lleva caracteres que no se pueden usar (como tabuladores): escríbelo sin ellos."},
+  };
+  for (const auto& row : names) {
+    prepared.clear();
+    model.setIsPreparing(false);
+    model.setInlineError(std::nullopt);
+    model.setDizevuDraft(row.typed);
+    actions.submitCreateDizevu();
+    EXPECT_EQ(model.inlineError(), row.refusal) << row.typed;
+    EXPECT_EQ(prepared.size(), row.refusal ? 0u : 1u) << row.typed;
+    EXPECT_EQ(model.dizevuDraft(), row.typed);
+  }
+  model.setIsPreparing(false);
+  model.setInlineError(std::nullopt);
 
   model.setDizevuDraft("  Equipo Rodezor \n");
   actions.submitCreateDizevu();
