@@ -5,6 +5,7 @@ namespace CorvaneRaveded {
 namespace {
 
 thread_local CallStop::Scope* threadCallStopScope = nullptr;
+thread_local CallStop::BeforeCommit* threadBeforeCommit = nullptr;
 
 }  // namespace
 
@@ -22,7 +23,24 @@ void CallStop::check() {
 }
 
 void CallStop::commit() {
+  if (threadBeforeCommit != nullptr && threadBeforeCommit->mark_) {
+    // Once: the call's further requests follow the first.
+    const std::function<void()> mark = std::move(threadBeforeCommit->mark_);
+    threadBeforeCommit->mark_ = nullptr;
+    try {
+      mark();
+    } catch (...) {
+      throw CommitWithheld(std::current_exception());
+    }
+  }
   if (threadCallStopScope != nullptr) threadCallStopScope->committed_ = true;
 }
+
+CallStop::BeforeCommit::BeforeCommit(std::function<void()> mark)
+    : mark_(std::move(mark)), previous_(threadBeforeCommit) {
+  threadBeforeCommit = this;
+}
+
+CallStop::BeforeCommit::~BeforeCommit() { threadBeforeCommit = previous_; }
 
 }  // namespace CorvaneRaveded

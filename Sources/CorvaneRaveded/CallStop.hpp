@@ -7,7 +7,9 @@
 // through whole, so that a stop never leaves half of it done.
 
 #include <exception>
+#include <functional>
 #include <stop_token>
+#include <utility>
 
 namespace CorvaneRaveded {
 
@@ -15,6 +17,18 @@ namespace CorvaneRaveded {
 class CallStopped : public std::exception {
  public:
   const char* what() const noexcept override { return "call stopped"; }
+};
+
+// The request that makes a call's change was not built, because what had to hold before it leaves
+// the device did not (`CallStop::BeforeCommit`): `cause()` is why. Its nonce was never spent.
+class CommitWithheld : public std::exception {
+ public:
+  explicit CommitWithheld(std::exception_ptr cause) : cause_(std::move(cause)) {}
+  const std::exception_ptr& cause() const { return cause_; }
+  const char* what() const noexcept override { return "commit withheld"; }
+
+ private:
+  std::exception_ptr cause_;
 };
 
 class CallStop {
@@ -39,8 +53,27 @@ class CallStop {
   static std::stop_token pending();
   // Raises CallStopped when that stop is requested.
   static void check();
-  // Said as the request that makes the call's change leaves the device (after the last `check`).
+  // Said as the request that makes the call's change leaves the device (after the last `check`). It
+  // first runs this thread's `BeforeCommit` mark, once; a mark that throws raises CommitWithheld with
+  // that error, and the call is not committed.
   static void commit();
+
+  // What the caller of a change keeps of it must say, before any of it leaves the device, that it is
+  // leaving: the mark runs on this thread as that request is about to be built, with the turn of the
+  // relay's nonce chain held, until the scope ends (the one before comes back then). Throwing keeps
+  // the request from being sent.
+  class BeforeCommit {
+   public:
+    explicit BeforeCommit(std::function<void()> mark);
+    ~BeforeCommit();
+    BeforeCommit(const BeforeCommit&) = delete;
+    BeforeCommit& operator=(const BeforeCommit&) = delete;
+
+   private:
+    friend class CallStop;
+    std::function<void()> mark_;
+    BeforeCommit* previous_;
+  };
 };
 
 }  // namespace CorvaneRaveded

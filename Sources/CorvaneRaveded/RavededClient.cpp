@@ -136,6 +136,7 @@ T RavededClient::deviceFlight(const Body& body) {
   struct Outcome {
     std::optional<T> value;
     std::optional<RavededError> refusal;
+    std::exception_ptr withheld;
   };
   Outcome outcome = nonces_.withNonce([&](const Bytes& nonce) -> NonceOutcome<Outcome> {
     Outcome ending;
@@ -147,6 +148,10 @@ T RavededClient::deviceFlight(const Body& body) {
     } catch (const DeviceAuthenticatedResponseFailure& failure) {
       ending.refusal = failure.error;
       replacement = failure.replacement;
+    } catch (const CommitWithheld& withheld) {
+      // No request was built with the nonce: the relay still awaits it, so the chain keeps it.
+      ending.withheld = withheld.cause();
+      return {std::move(ending), nonce};
     }
     if (replacement && identity && store) store->rotateNonce(*identity, nonce, *replacement);
     // A session the relay no longer accepts is not cured by its next nonce: keep that nonce in
@@ -154,6 +159,7 @@ T RavededClient::deviceFlight(const Body& body) {
     if (ending.refusal && asksForNewSession(*ending.refusal)) return {std::move(ending), std::nullopt};
     return {std::move(ending), std::move(replacement)};
   }, CallStop::pending());
+  if (outcome.withheld) std::rethrow_exception(outcome.withheld);
   if (outcome.refusal) throw *outcome.refusal;
   return std::move(*outcome.value);
 }

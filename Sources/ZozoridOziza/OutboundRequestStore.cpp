@@ -40,6 +40,7 @@ struct PersistedRequest {
   std::uint64_t createdAt = 0;
   Envelopes envelopes;
   bool expired = false;
+  bool unpublished = false;
   bool payloadsDecoded = true;
 };
 
@@ -76,6 +77,10 @@ PersistedRequest decodePersistedRequest(const std::string& bytes) {
   if (auto expired = document.find("expired"); expired != document.end() && !expired->is_null()) {
     if (!expired->is_boolean()) throw IO::StoredJSONDecodingError("typeMismatch: expired");
     persisted.expired = expired->get<bool>();
+  }
+  if (auto unpublished = document.find("unpublished"); unpublished != document.end() && !unpublished->is_null()) {
+    if (!unpublished->is_boolean()) throw IO::StoredJSONDecodingError("typeMismatch: unpublished");
+    persisted.unpublished = unpublished->get<bool>();
   }
   return persisted;
 }
@@ -154,7 +159,8 @@ std::uint64_t FileOutboundRequestStore::currentTime() const {
 }
 
 std::string FileOutboundRequestStore::encode(std::string_view requestID, std::string_view fingerprint,
-                                             std::uint64_t createdAt, const Envelopes& envelopes, bool expired) {
+                                             std::uint64_t createdAt, const Envelopes& envelopes, bool expired,
+                                             bool unpublished) {
   std::string out = "{\"version\":1,\"requestID\":" + IO::jsonString(requestID) +
                     ",\"fingerprint\":" + IO::jsonString(fingerprint) + ",\"createdAt\":" + std::to_string(createdAt) +
                     ",\"envelopes\":[";
@@ -167,7 +173,9 @@ std::string FileOutboundRequestStore::encode(std::string_view requestID, std::st
     out += ",\"toDevice\":" + IO::jsonString(envelope.toDevice);
     out += ",\"idempotencyKey\":" + IO::jsonString(envelope.idempotencyKey) + "}";
   }
-  out += std::string("],\"expired\":") + (expired ? "true" : "false") + "}";
+  out += std::string("],\"expired\":") + (expired ? "true" : "false");
+  if (unpublished) out += ",\"unpublished\":true";
+  out += "}";
   return out;
 }
 
@@ -221,7 +229,7 @@ std::optional<FileOutboundRequestStore::Record> FileOutboundRequestStore::loadRe
   if (!MemoryOutboundRequestStore::lowerHex(persisted.fingerprint, 64)) throw RequestStoreError::malformed();
   if (!persisted.payloadsDecoded) throw RequestStoreError::malformed();
   MemoryOutboundRequestStore::validate(persisted.requestID, persisted.fingerprint, persisted.envelopes);
-  return Record{persisted.fingerprint, persisted.envelopes};
+  return Record{persisted.fingerprint, persisted.envelopes, persisted.createdAt, persisted.unpublished};
 }
 
 std::optional<Envelopes> FileOutboundRequestStore::load(std::string_view requestID) {
@@ -243,7 +251,7 @@ Envelopes FileOutboundRequestStore::saveIfAbsent(std::string_view requestID, std
                                                  const Envelopes& envelopes) {
   std::lock_guard guard(operation_);
   MemoryOutboundRequestStore::validate(requestID, fingerprint, envelopes);
-  const std::string encoded = encode(requestID, fingerprint, currentTime(), envelopes, false);
+  const std::string encoded = encode(requestID, fingerprint, currentTime(), envelopes, false, true);
   if (static_cast<std::int64_t>(encoded.size()) > maximumFileBytes_) throw RequestStoreError::malformed();
   prepareRoot();
   return withExclusiveLock([&] {
@@ -347,6 +355,32 @@ bool FileOutboundRequestStore::quarantineLegacyUnbound(std::string_view requestI
   });
 }
 
+bool FileOutboundRequestStore::markPublishing(std::string_view requestID, std::string_view eventID) {
+  std::lock_guard guard(operation_);
+  prepareRoot();
+  return withExclusiveLock([&] {
+    const auto record = loadRecord(requestID);
+    if (!record || record->envelopes.front().eventID != eventID) return false;
+    if (record->unpublished) {
+      replaceLocked(encode(requestID, record->fingerprint, record->createdAt, record->envelopes, false),
+                    root_ / (std::string(requestID) + ".json"));
+    }
+    return true;
+  });
+}
+
+bool FileOutboundRequestStore::releaseUnpublished(std::string_view requestID, std::string_view eventID) {
+  std::lock_guard guard(operation_);
+  prepareRoot();
+  return withExclusiveLock([&] {
+    const auto record = loadRecord(requestID);
+    if (!record || !record->unpublished || record->envelopes.front().eventID != eventID) return false;
+    if (::unlink((root_ / (std::string(requestID) + ".json")).c_str()) != 0) failRequestStorage(errno);
+    if (const int error = IO::syncDirectory(root_)) failRequestStorage(error);
+    return true;
+  });
+}
+
 // MARK: In-memory twin
 
 std::optional<Envelopes> MemoryOutboundRequestStore::load(std::string_view requestID) {
@@ -372,7 +406,7 @@ Envelopes MemoryOutboundRequestStore::saveIfAbsent(std::string_view requestID, s
   std::lock_guard guard(operation_);
   validate(requestID, fingerprint, envelopes);
   // One operation at a time: a save that raced in between the look-up and here keeps its envelopes.
-  auto [entry, inserted] = entries_.try_emplace(std::string(requestID), Entry{std::string(fingerprint), envelopes});
+  auto [entry, inserted] = entries_.try_emplace(std::string(requestID), Entry{std::string(fingerprint), envelopes, true});
   if (!inserted && entry->second.fingerprint != fingerprint) throw RequestStoreError::conflictingRequest();
   return entry->second.envelopes;
 }
@@ -386,6 +420,29 @@ bool MemoryOutboundRequestStore::quarantineLegacyUnbound(std::string_view reques
   for (const auto& envelope : found->second.envelopes) unbound = unbound || !envelope.recipientAIID;
   if (!unbound) return false;
   found->second.envelopes.clear();
+  return true;
+}
+
+bool MemoryOutboundRequestStore::markPublishing(std::string_view requestID, std::string_view eventID) {
+  std::lock_guard guard(operation_);
+  if (!lowerHex(requestID, 32)) throw RequestStoreError::malformed();
+  auto found = entries_.find(requestID);
+  if (found == entries_.end() || found->second.envelopes.empty() || found->second.envelopes.front().eventID != eventID) {
+    return false;
+  }
+  found->second.unpublished = false;
+  return true;
+}
+
+bool MemoryOutboundRequestStore::releaseUnpublished(std::string_view requestID, std::string_view eventID) {
+  std::lock_guard guard(operation_);
+  if (!lowerHex(requestID, 32)) throw RequestStoreError::malformed();
+  auto found = entries_.find(requestID);
+  if (found == entries_.end() || !found->second.unpublished || found->second.envelopes.empty() ||
+      found->second.envelopes.front().eventID != eventID) {
+    return false;
+  }
+  entries_.erase(found);
   return true;
 }
 

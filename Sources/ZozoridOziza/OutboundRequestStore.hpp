@@ -51,17 +51,28 @@ class OutboundRequestStoring {
   virtual std::optional<std::vector<SealedRavededEnvelope>> load(std::string_view requestID,
                                                                  std::string_view fingerprint) = 0;
   // The envelopes stored under the id when the call ends: the given ones after a first save, the
-  // earlier ones when the same fingerprint was already stored.
+  // earlier ones when the same fingerprint was already stored. A first save is kept as unpublished.
   virtual std::vector<SealedRavededEnvelope> saveIfAbsent(std::string_view requestID, std::string_view fingerprint,
                                                           const std::vector<SealedRavededEnvelope>& envelopes) = 0;
   // True when this call turned the request into an expired marker because an envelope is not bound
   // to a recipient AI.
   virtual bool quarantineLegacyUnbound(std::string_view requestID) = 0;
+
+  // Said right before any envelope of the request goes to the relay: the request is published from
+  // then on, and can no longer be let go. False when the id no longer holds the envelopes of that
+  // event (let go meanwhile): then none of them may be sent. A store that keeps no such state
+  // answers true, and never lets a request go.
+  virtual bool markPublishing(std::string_view /*requestID*/, std::string_view /*eventID*/) { return true; }
+  // Takes the request off when it still holds the envelopes of that event and no publication of it
+  // ever began: the next preparation under the id starts afresh. False, changing nothing, otherwise
+  // (a record kept before publications were marked counts as published).
+  virtual bool releaseUnpublished(std::string_view /*requestID*/, std::string_view /*eventID*/) { return false; }
 };
 
-// One owner-only JSON file per request. First saves and quarantines hold an exclusive lock on
-// "outbound.lock"; a first save also lands through a hard link, so it happens once even against a
-// writer that ignores the lock. Runs one operation at a time.
+// One owner-only JSON file per request. First saves, quarantines, publication marks and releases hold
+// an exclusive lock on "outbound.lock", so that a release and a mark of one request (two processes
+// of this device may hold it) never both succeed; a first save also lands through a hard link, so it
+// happens once even against a writer that ignores the lock. Runs one operation at a time.
 class FileOutboundRequestStore final : public OutboundRequestStoring {
  public:
   using Clock = std::function<std::int64_t()>;  // whole Unix seconds
@@ -77,17 +88,22 @@ class FileOutboundRequestStore final : public OutboundRequestStoring {
   std::vector<SealedRavededEnvelope> saveIfAbsent(std::string_view requestID, std::string_view fingerprint,
                                                   const std::vector<SealedRavededEnvelope>& envelopes) override;
   bool quarantineLegacyUnbound(std::string_view requestID) override;
+  bool markPublishing(std::string_view requestID, std::string_view eventID) override;
+  bool releaseUnpublished(std::string_view requestID, std::string_view eventID) override;
 
   const std::filesystem::path& root() const { return root_; }
 
-  // The stored document: compact, members in declaration order.
+  // The stored document: compact, members in declaration order; "unpublished" only while true.
   static std::string encode(std::string_view requestID, std::string_view fingerprint, std::uint64_t createdAt,
-                            const std::vector<SealedRavededEnvelope>& envelopes, bool expired);
+                            const std::vector<SealedRavededEnvelope>& envelopes, bool expired,
+                            bool unpublished = false);
 
  private:
   struct Record {
     std::string fingerprint;
     std::vector<SealedRavededEnvelope> envelopes;
+    std::uint64_t createdAt = 0;
+    bool unpublished = false;
   };
   struct Decoded;
 
@@ -122,6 +138,8 @@ class MemoryOutboundRequestStore final : public OutboundRequestStoring {
   std::vector<SealedRavededEnvelope> saveIfAbsent(std::string_view requestID, std::string_view fingerprint,
                                                   const std::vector<SealedRavededEnvelope>& envelopes) override;
   bool quarantineLegacyUnbound(std::string_view requestID) override;
+  bool markPublishing(std::string_view requestID, std::string_view eventID) override;
+  bool releaseUnpublished(std::string_view requestID, std::string_view eventID) override;
 
   // Exactly `length` characters of "0"-"9" and "a"-"f".
   static bool lowerHex(std::string_view text, std::size_t length);
@@ -133,6 +151,7 @@ class MemoryOutboundRequestStore final : public OutboundRequestStoring {
   struct Entry {
     std::string fingerprint;
     std::vector<SealedRavededEnvelope> envelopes;
+    bool unpublished = true;
   };
   std::mutex operation_;
   std::map<std::string, Entry, std::less<>> entries_;

@@ -123,6 +123,9 @@ class RavededMCPServer {
     struct Prepared {
       std::string requestID;
       std::string dizevuID;
+      // The event of the envelopes when this preparation sealed and stored them itself (none when it
+      // found them stored): only then may it let them go unpublished.
+      std::optional<std::string> sealedEventID;
       bool operator==(const Prepared&) const = default;
     };
     // A finished operation-result text that needs no publication.
@@ -164,7 +167,10 @@ class RavededMCPServer {
                              const std::optional<std::string>& namedSender = std::nullopt) const;
   std::string publishPreparedMessage(const ToolArgumentObject& arguments) const;
   std::string publishPreparedMessage(const std::string& requestID, const std::string& dizevuID) const;
-  // A preparation's outcome: its rendered answer, or the answer of publishing what it prepared.
+  // A preparation's outcome: its rendered answer, or the answer of publishing what it prepared. A
+  // publication that fails before any of it left the device (its caller left while it waited for the
+  // relay) lets go of what this preparation sealed, so that the next call under the request id is
+  // prepared afresh, with other words too.
   std::string publishedOrRendered(const Preparation& preparation) const;
   std::string getDelivery(const ToolArgumentObject& arguments) const;
   std::string replyToCurrentMessage(const ToolArgumentObject& arguments,

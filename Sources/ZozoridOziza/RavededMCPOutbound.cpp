@@ -3,6 +3,7 @@
 #include <set>
 
 #include "CorvaneRaveded/AuthControls.hpp"
+#include "CorvaneRaveded/CallStop.hpp"
 #include "CorvaneRaveded/DeviceCredential.hpp"
 #include "CorvaneRaveded/PackageOpening.hpp"
 #include "CorvaneRaveded/StrictJSON.hpp"
@@ -135,6 +136,7 @@ RavededMCPServer::Preparation RavededMCPServer::prepareMessage(
   }
 
   std::vector<SealedRavededEnvelope> envelopes;
+  std::optional<std::string> sealedEventID;
   if (auto stored = fields_.outboundRequests->load(requestID, requestFingerprint)) {
     envelopes = std::move(*stored);
   } else {
@@ -142,6 +144,11 @@ RavededMCPServer::Preparation RavededMCPServer::prepareMessage(
         fields_.sealer->seal(body, dizevuID, recipientAIIDs, senderAIID, fileTransferIDs, replyToEventID);
     if (sealed.empty()) return renderedRefusal(Reason::notAuthorised, requestID);
     envelopes = fields_.outboundRequests->saveIfAbsent(requestID, requestFingerprint, sealed);
+    // Every sealing draws a new event: the same one back means that this call's envelopes were kept,
+    // not those of a call that saved first.
+    if (!envelopes.empty() && envelopes.front().eventID == sealed.front().eventID) {
+      sealedEventID = sealed.front().eventID;
+    }
   }
   if (envelopes.empty()) return renderedRefusal(Reason::notAuthorised, requestID);
 
@@ -152,7 +159,7 @@ RavededMCPServer::Preparation RavededMCPServer::prepareMessage(
     }
     routes->recordOutbound(envelopes.front().eventID, *effective);
   }
-  return {Preparation::Prepared{requestID, dizevuID}};
+  return {Preparation::Prepared{requestID, dizevuID, std::move(sealedEventID)}};
 }
 
 std::string RavededMCPServer::publishPreparedMessage(const ToolArgumentObject& arguments) const {
@@ -186,6 +193,14 @@ std::string RavededMCPServer::publishPreparedMessage(const std::string& requestI
     if (CorvaneRaveded::Hex::encode(header.dizevuID) != dizevuID) return rejected(Reason::invalidState, requestID);
   }
 
+  // The request counts as published from right before its first envelope leaves (with the relay's
+  // turn held, after the last look at the caller's stop): a call stopped before that may let go of
+  // it, and a request let go meanwhile is not sent at all. The call is then stopped as one that sent
+  // nothing; a caller still waiting is answered by the next attempt, which prepares it afresh.
+  const std::string eventID = envelopes.front().eventID;
+  const CorvaneRaveded::CallStop::BeforeCommit marking([this, &requestID, &eventID] {
+    if (!fields_.outboundRequests->markPublishing(requestID, eventID)) throw CorvaneRaveded::CallStopped();
+  });
   std::vector<OperationResult> answers;
   answers.reserve(envelopes.size());
   for (const auto& envelope : envelopes) {

@@ -238,7 +238,24 @@ std::string RavededMCPServer::broadcastMessage(const ToolArgumentObject& argumen
 std::string RavededMCPServer::publishedOrRendered(const Preparation& preparation) const {
   if (const auto* rendered = std::get_if<Preparation::Rendered>(&preparation.outcome)) return rendered->text;
   const auto& prepared = std::get<Preparation::Prepared>(preparation.outcome);
-  return publishPreparedMessage(prepared.requestID, prepared.dizevuID);
+  try {
+    return publishPreparedMessage(prepared.requestID, prepared.dizevuID);
+  } catch (...) {
+    // Failed: what this call sealed goes if no publication of it ever began, which the store knows
+    // under its lock (every envelope is marked as published before it leaves). Stopped while it
+    // waited its turn at the relay, or before its session could be renewed, the call sent nothing,
+    // and the next call under the request id is prepared afresh, with whatever words it brings. A
+    // request that began to leave stays, and other words are refused with its outcome unknown; so
+    // does one this call found stored, which an earlier call may have sent.
+    if (prepared.sealedEventID) {
+      try {
+        fields_.outboundRequests->releaseUnpublished(prepared.requestID, *prepared.sealedEventID);
+      } catch (...) {
+        // Kept: told as unknown, which cannot misdeliver.
+      }
+    }
+    throw;
+  }
 }
 
 }  // namespace ZozoridOziza

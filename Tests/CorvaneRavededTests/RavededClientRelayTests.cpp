@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <functional>
 #include <stop_token>
 #include <thread>
 
@@ -197,6 +198,55 @@ TEST_F(RavededClientRelayTest, AnOversizedAnswerIsRefusedAndTheChainRecovers) {
 }
 
 // MARK: Concurrency
+
+// What a publication's caller keeps of it is marked right before the request is built, once per call,
+// with nothing of it at the relay yet. A mark that refuses keeps the request from being sent and hands
+// its error on; the nonce it was given was never spent, so the chain keeps it and the next call needs
+// no refresh.
+TEST_F(RavededClientRelayTest, APublicationIsMarkedOnceBeforeItLeavesAndARefusingMarkSendsNothing) {
+  const std::string posts = "/dizevus/" + dizevuID + "/envelopes";
+  const Bytes payload = bytesOf("sealed package bytes");
+  {
+    std::vector<std::size_t> postsSeenAtMark;
+    const CallStop::BeforeCommit mark([&] { postsSeenAtMark.push_back(relay.requestsTo("POST", posts).size()); });
+    client.publishEnvelope(dizevuID, deviceID, payload, idempotencyKey, fresh());
+    client.publishEnvelope(dizevuID, deviceID, payload, std::string(64, '7'), fresh());
+    EXPECT_EQ(postsSeenAtMark, std::vector<std::size_t>{0});
+  }
+  EXPECT_EQ(relay.requestsTo("POST", posts).size(), 2u);
+
+  const struct {
+    const char* name;
+    std::function<void()> refuse;
+  } refusals[] = {
+      {"stopped", [] { throw CallStopped(); }},
+      {"another error", [] { throw std::runtime_error("store unreadable"); }},
+  };
+  for (const auto& row : refusals) {
+    SCOPED_TRACE(row.name);
+    const Bytes nonce = relayNonce();
+    const CallStop::BeforeCommit mark(row.refuse);
+    std::stop_source caller;
+    const CallStop::Scope scope(caller.get_token());
+    try {
+      client.publishEnvelope(dizevuID, deviceID, payload, std::string(64, '8'), fresh());
+      ADD_FAILURE() << "published";
+    } catch (const CallStopped&) {
+      EXPECT_STREQ(row.name, "stopped");
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "store unreadable");
+    }
+    // Not committed: the caller's stop still holds the call back.
+    caller.request_stop();
+    EXPECT_THROW(client.claimEnvelopes(0, fresh()), CallStopped);
+    EXPECT_EQ(relay.requestsTo("POST", posts).size(), 2u);
+    EXPECT_EQ(relayNonce(), nonce);
+  }
+  EXPECT_FALSE(client.claimEnvelopes(0, fresh()).empty());
+  EXPECT_EQ(refreshes(), 0u);
+  EXPECT_EQ(storedNonce(), relayNonce());
+  for (const auto& record : relay.requests()) EXPECT_FALSE(record.refusal) << record.request.target;
+}
 
 class RavededClientConcurrencyTest : public RavededClientRelayTest {
  protected:

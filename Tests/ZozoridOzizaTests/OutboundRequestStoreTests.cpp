@@ -49,12 +49,19 @@ TEST_F(OutboundRequestStoreTest, WritesTheRecordInDeclarationOrderWithThePlatfor
                 "\",\"recipientAIID\":\"" + hexID(1, 'a') + "\",\"payload\":\"\\/\\/\\/\\/\",\"toDevice\":\"" +
                 hexID(1, 'b') + "\",\"idempotencyKey\":\"" + envelopes[0].idempotencyKey +
                 "\"},{\"eventID\":\"" + hexID(1, 'e') + "\",\"payload\":\"AAAA\",\"toDevice\":\"" + hexID(2, 'b') +
-                "\",\"idempotencyKey\":\"" + envelopes[1].idempotencyKey + "\"}],\"expired\":false}");
+                "\",\"idempotencyKey\":\"" + envelopes[1].idempotencyKey + "\"}],\"expired\":false,\"unpublished\":true}");
   EXPECT_EQ(modeOf(file), 0600u);
   EXPECT_EQ(modeOf(root()), 0700u);
   EXPECT_EQ(modeOf(root() / "outbound.lock"), 0600u);
   EXPECT_EQ(store.load(hexID(9)), envelopes);
   EXPECT_TRUE(namesWithPrefix(root(), ".outbound-").empty());
+  // Published, the record reads as one kept before publications were marked.
+  const std::string unpublished = contents(file);
+  EXPECT_TRUE(store.markPublishing(hexID(9), hexID(1, 'e')));
+  EXPECT_EQ(contents(file), unpublished.substr(0, unpublished.size() - std::string(",\"unpublished\":true}").size()) + "}");
+  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(store.load(hexID(9)), envelopes);
+  EXPECT_TRUE(namesWithPrefix(root(), ".compact-").empty());
 }
 
 TEST_F(OutboundRequestStoreTest, ARepeatedRequestGetsTheFirstEnvelopesAndAnotherFingerprintConflicts) {
@@ -120,7 +127,7 @@ TEST_F(OutboundRequestStoreTest, RequestRulesAreCheckedBeforeTheDiskInBothStores
 TEST_F(OutboundRequestStoreTest, FileAndTotalCaps) {
   const Envelopes envelopes{sealed(1)};
   const auto size = static_cast<std::int64_t>(
-      FileOutboundRequestStore::encode(hexID(9), hexHash('f'), kStoreNow, envelopes, false).size());
+      FileOutboundRequestStore::encode(hexID(9), hexHash('f'), kStoreNow, envelopes, false, true).size());
   auto tight = make(size - 1);
   expectCase<OutboundRequestStoreError>([&] { tight.saveIfAbsent(hexID(9), hexHash('f'), envelopes); },
                                         RequestStoreCase::malformed);
@@ -179,6 +186,81 @@ TEST_F(OutboundRequestStoreTest, QuarantineOfLegacyUnboundRequests) {
   EXPECT_EQ(memory.load(hexID(9)), Envelopes{});
   EXPECT_FALSE(memory.quarantineLegacyUnbound(hexID(9)));
   EXPECT_FALSE(memory.quarantineLegacyUnbound(hexID(7)));
+}
+
+// A request goes back to nothing only while no publication of it began, and only for the envelopes it
+// was sealed with: a release after a mark, a release naming another event, or one of a record kept
+// before publications were marked changes nothing, and a mark after a release (or after the id was
+// prepared afresh) says that the envelopes in hand must not be sent.
+TEST_F(OutboundRequestStoreTest, APublicationMarkAndAReleaseOfOneRequest) {
+  const std::string event = hexID(1, 'e');
+  auto fresh = sealed(1);
+  fresh.eventID = hexID(2, 'e');
+  using Step = std::function<void(OutboundRequestStoring&)>;
+  struct Row {
+    const char* name;
+    Step arrange;
+    bool released;     // what a release of `event` answers
+    bool markedAfter;  // what a mark of `event` answers after it
+    std::optional<Envelopes> kept;
+  };
+  const std::vector<Row> rows = {
+      {"unpublished", [](OutboundRequestStoring&) {}, true, false, std::nullopt},
+      {"published", [&](OutboundRequestStoring& s) { EXPECT_TRUE(s.markPublishing(hexID(9), event)); }, false, true,
+       Envelopes{sealed(1)}},
+      {"published twice",
+       [&](OutboundRequestStoring& s) {
+         EXPECT_TRUE(s.markPublishing(hexID(9), event));
+         EXPECT_TRUE(s.markPublishing(hexID(9), event));
+       },
+       false, true, Envelopes{sealed(1)}},
+      {"a mark naming another event",
+       [&](OutboundRequestStoring& s) { EXPECT_FALSE(s.markPublishing(hexID(9), fresh.eventID)); }, true, false,
+       std::nullopt},
+      {"a release naming another event",
+       [&](OutboundRequestStoring& s) { EXPECT_FALSE(s.releaseUnpublished(hexID(9), fresh.eventID)); }, true, false,
+       std::nullopt},
+      {"let go, then prepared afresh with other words",
+       [&](OutboundRequestStoring& s) {
+         EXPECT_TRUE(s.releaseUnpublished(hexID(9), event));
+         EXPECT_EQ(s.saveIfAbsent(hexID(9), hexHash('e'), {fresh}), Envelopes{fresh});
+       },
+       false, false, Envelopes{fresh}},
+  };
+  for (const auto& row : rows) {
+    for (const bool onDisk : {true, false}) {
+      SCOPED_TRACE(std::string(row.name) + (onDisk ? ", file" : ", memory"));
+      fs::remove_all(root());
+      auto file = make();
+      MemoryOutboundRequestStore memory;
+      OutboundRequestStoring& store = onDisk ? static_cast<OutboundRequestStoring&>(file) : memory;
+      store.saveIfAbsent(hexID(9), hexHash('f'), {sealed(1)});
+      row.arrange(store);
+      EXPECT_EQ(store.releaseUnpublished(hexID(9), event), row.released);
+      EXPECT_EQ(store.markPublishing(hexID(9), event), row.markedAfter);
+      EXPECT_FALSE(store.releaseUnpublished(hexID(9), event)) << "after a mark";
+      EXPECT_EQ(store.load(hexID(9)), row.kept);
+      EXPECT_FALSE(store.markPublishing(hexID(8), event)) << "an id never stored";
+      EXPECT_FALSE(store.releaseUnpublished(hexID(8), event)) << "an id never stored";
+    }
+  }
+
+  // A record written before publications were marked may have been sent: it stays.
+  fs::remove_all(root());
+  auto store = make();
+  store.saveIfAbsent(hexID(8), hexHash('f'), {sealed(1)});
+  writeFile(root() / (hexID(9) + ".json"),
+            FileOutboundRequestStore::encode(hexID(9), hexHash('f'), kStoreNow, {sealed(1)}, false));
+  EXPECT_FALSE(store.releaseUnpublished(hexID(9), event));
+  EXPECT_EQ(store.load(hexID(9)), Envelopes{sealed(1)});
+  // A quarantined one holds nothing to publish or let go.
+  MemoryOutboundRequestStore memory;
+  auto unbound = sealed(1);
+  unbound.recipientAIID.reset();
+  memory.saveIfAbsent(hexID(9), hexHash('f'), {unbound});
+  ASSERT_TRUE(memory.quarantineLegacyUnbound(hexID(9)));
+  EXPECT_FALSE(memory.releaseUnpublished(hexID(9), event));
+  EXPECT_FALSE(memory.markPublishing(hexID(9), event));
 }
 
 TEST_F(OutboundRequestStoreTest, FilesThatAreNotPrivateAreRefused) {
@@ -258,6 +340,39 @@ TEST(OutboundRequestStoreConcurrencyTest, RacingFirstSavesStoreOneSetOfEnvelopes
   FileOutboundRequestStore store(root, 25165824, 536870912, kRetention);
   EXPECT_EQ(store.load(hexID(9))->at(0).payload.at(0), static_cast<std::uint8_t>(winners[0]));
   for (int index = 0; index < 4; ++index) EXPECT_TRUE(store.load(hexID(100 + index)));
+}
+
+// Processes of one device that publish a request while another lets it go: either the release comes
+// first and no mark succeeds (nothing of it is sent), or a mark does and the request stays. Never
+// both, which would let a second preparation under the id go out beside the first.
+TEST(OutboundRequestStoreConcurrencyTest, AMarkAndAReleaseOfOneRequestNeverBothSucceed) {
+  TemporaryDirectory temp;
+  const fs::path root = temp.path() / "outbound-requests";
+  const std::string event = hexID(1, 'e');
+  for (unsigned round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const std::string requestID = hexID(20 + round);
+    FileOutboundRequestStore(root, 25165824, 536870912, kRetention).saveIfAbsent(requestID, hexHash('f'), {sealed(1)});
+    int results[2];
+    ASSERT_EQ(::pipe(results), 0);
+    // Even children mark, odd ones release; each writes what it was answered.
+    const auto statuses = runInChildren(4, [&](int index) {
+      FileOutboundRequestStore store(root, 25165824, 536870912, kRetention);
+      const bool done = index % 2 == 0 ? store.markPublishing(requestID, event) : store.releaseUnpublished(requestID, event);
+      const char answer = static_cast<char>((index % 2 == 0 ? 'm' : 'r') + (done ? 0 : 'A' - 'a'));
+      (void)::write(results[1], &answer, 1);
+    });
+    ::close(results[1]);
+    EXPECT_EQ(statuses, std::vector<int>(4, 0));
+    std::string answers(4, '\0');
+    ASSERT_EQ(::read(results[0], answers.data(), 4), 4);
+    ::close(results[0]);
+    const bool marked = answers.find('m') != std::string::npos;
+    const bool released = answers.find('r') != std::string::npos;
+    EXPECT_NE(marked, released) << answers;
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), 'r'), released ? 1 : 0) << answers;
+    EXPECT_EQ(FileOutboundRequestStore(root, 25165824, 536870912, kRetention).load(requestID).has_value(), marked);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "CorvaneRaveded/CallStop.hpp"
 #include "DevavuzIdevadid/ModelEngine.hpp"
 #include "LocalMCPRPCTestSupport.hpp"
 #include "OutboundTestSupport.hpp"
@@ -65,6 +66,45 @@ struct ReplyFixture : RelayToolServerFixture {
   std::string reply(const ToolArgumentObject& arguments = replyArguments(),
                     const std::optional<LocalConversationEndpoint>& caller = claudeConversation) {
     return server().dispatch("corvane.message.reply", arguments, caller);
+  }
+  // Kept on disk, as the application keeps them, rather than in memory.
+  void storeRequestsOnDisk() {
+    outbound = std::make_shared<FileOutboundRequestStore>(ToolServerFixture::directory / "outbound-requests", 25165824,
+                                                          536870912, 604800);
+  }
+  // Another call of this device takes the relay's turn and keeps it until the relay lets its request
+  // go (`relay.releaseHeld()`): a claim of envelopes that the relay holds.
+  std::future<void> holdTheTurn() {
+    relay.holdNext("GET", "/envelopes");
+    auto held = std::async(std::launch::async, [this] {
+      client->claimEnvelopes(0, CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now()));
+    });
+    EXPECT_TRUE(relay.waitUntilHeld());
+    return held;
+  }
+  // Waits until `count` calls wait for the turn.
+  bool awaitCallsWaitingTheirTurn(std::size_t count) {
+    for (int look = 0; look < 10000; ++look) {
+      if (client->waitingDeviceCallCount() == count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  // The reply as the node carries it out: under its caller's stop, on a thread of its own. Its result,
+  // or what it was refused with: "stopped" (nothing of it left the device), "answered", "failed".
+  std::future<std::string> replyUnder(std::stop_token stop, const std::string& words) {
+    return std::async(std::launch::async, [this, stop = std::move(stop), words] {
+      const CorvaneRaveded::CallStop::Scope scope(stop);
+      try {
+        return reply(replyArguments(words));
+      } catch (const CorvaneRaveded::CallStopped&) {
+        return std::string("stopped");
+      } catch (const ReplyAlreadyAnswered&) {
+        return std::string("answered");
+      } catch (const std::exception&) {
+        return std::string("failed");
+      }
+    });
   }
   // The envelopes the relay holds for the sender of the answered message (peer 1).
   std::size_t envelopesAtTheSender() {
@@ -240,6 +280,145 @@ TEST(RavededMCPReply, ASecondAnswerToAMessageIsRefusedNamingTheFirst) {
     }
     EXPECT_EQ(fixture.sealer->calls().size(), sealed) << row.name;
     EXPECT_EQ(fixture.envelopesAtTheSender(), row.envelopes) << row.name;
+  }
+}
+
+// A reply whose caller left while it waited for the relay's turn sent nothing, and the node knows it:
+// what it sealed is let go, and the next reply, with other words or the same, is prepared afresh and
+// goes out. One whose request the relay may have taken (stopped while the relay held it, which then
+// took it, with or without an answer) stays the message's answer: other words are refused, naming it
+// as seen to leave or as unknown. Either way the sender gets one reply. The same with the requests
+// kept on disk.
+TEST(RavededMCPReply, AReplyStoppedOnItsWayBlocksAnotherOnlyWhereItMayHaveLeft) {
+  const std::string requestID = RavededReplyIdentity::requestID(answeredEvent);
+  const std::string firstWords = "Revisado, todo bien.";
+  const auto stoppedWaitingItsTurn = [&](ReplyFixture& f) {
+    auto held = f.holdTheTurn();
+    std::stop_source caller;
+    auto reply = f.replyUnder(caller.get_token(), firstWords);
+    EXPECT_TRUE(f.awaitCallsWaitingTheirTurn(1));
+    caller.request_stop();
+    const std::string outcome = reply.get();
+    f.relay.releaseHeld();
+    held.get();
+    return outcome;
+  };
+  const auto stoppedWhileTheRelayHoldsIt = [&](bool answered) {
+    return [&, answered](ReplyFixture& f) {
+      f.relay.holdNext("POST", RelayToolServerFixture::envelopePath(outboundDizevuID));
+      std::stop_source caller;
+      auto reply = f.replyUnder(caller.get_token(), firstWords);
+      EXPECT_TRUE(f.relay.waitUntilHeld());
+      caller.request_stop();
+      answered ? f.relay.releaseHeld() : f.relay.releaseHeldWithoutAnswer();
+      return reply.get();
+    };
+  };
+  struct Row {
+    const char* name;
+    std::function<std::string(ReplyFixture&)> first;
+    bool firstStopped;  // nothing of it left, and the first reply says so
+    std::string secondWords;
+    // Where the first may have left: the answer a refusal names, seen to leave or not.
+    std::optional<bool> refusedSeenOut;
+  };
+  const std::vector<Row> rows = {
+      {"stopped waiting its turn, then other words", stoppedWaitingItsTurn, true, "Otra respuesta", std::nullopt},
+      {"stopped waiting its turn, then the same words", stoppedWaitingItsTurn, true, firstWords, std::nullopt},
+      {"stopped while the relay held it, which took it", stoppedWhileTheRelayHoldsIt(true), false, "Otra respuesta",
+       true},
+      {"stopped while the relay held it, which took it unanswered", stoppedWhileTheRelayHoldsIt(false), false,
+       "Otra respuesta", false},
+  };
+  for (const auto& row : rows) {
+    for (const bool onDisk : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (onDisk ? ", on disk" : ""));
+      ReplyFixture fixture;
+      if (onDisk) fixture.storeRequestsOnDisk();
+      const std::string first = row.first(fixture);
+      if (row.firstStopped) {
+        EXPECT_EQ(first, "stopped");
+        EXPECT_FALSE(fixture.outbound->load(requestID));
+        EXPECT_EQ(fixture.pendingEvents(), std::vector<std::string>{answeredEvent});
+        EXPECT_TRUE(fixture.posts(outboundDizevuID).empty());
+      } else {
+        EXPECT_EQ(first == "failed", row.refusedSeenOut == false) << first;
+      }
+      const std::string firstEvent =
+          row.firstStopped ? std::string() : fixture.outbound->load(requestID)->front().eventID;
+
+      if (row.refusedSeenOut) {
+        EXPECT_EQ(earlierReplyOf([&] { fixture.reply(replyArguments(row.secondWords)); }),
+                  (EarlierReply{requestID, firstEvent, *row.refusedSeenOut}));
+        EXPECT_EQ(fixture.sealer->calls().size(), 1u);
+      } else {
+        const auto second = parsed(fixture.reply(replyArguments(row.secondWords)));
+        EXPECT_EQ(second["status"], "WAITING");
+        const auto stored = fixture.outbound->load(requestID);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(second["resource_id"], stored->front().eventID);
+        EXPECT_EQ(postedEnvelopes(fixture.posts(outboundDizevuID)), expectedPosts(*stored));
+        const auto calls = fixture.sealer->calls();
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[1].body, row.secondWords);
+        EXPECT_TRUE(fixture.pendingEvents().empty());
+      }
+      EXPECT_EQ(fixture.envelopesAtTheSender(), 1u);
+    }
+  }
+}
+
+// Two replies to one message at once, one of them stopped while both wait for the relay's turn. The
+// stopped one lets go only of envelopes it sealed itself, and a reply that holds those envelopes sends
+// none of them once they are let go: it is stopped as one that sent nothing, and its next attempt
+// goes out. One reply reaches the sender whichever sealed first.
+TEST(RavededMCPReply, ConcurrencyTwoRepliesAtOnceOneStoppedSendOneAnswer) {
+  const std::string requestID = RavededReplyIdentity::requestID(answeredEvent);
+  struct Row {
+    const char* name;
+    bool stoppedSealsFirst;
+    std::string otherWords;  // the reply that is not stopped
+    std::string otherOutcome;  // its first outcome: "stopped", "answered", or the accepted result's status
+  };
+  const std::vector<Row> rows = {
+      {"the stopped one sealed, the other holds its envelopes", true, "Revisado, todo bien.", "stopped"},
+      {"the stopped one sealed, the other has other words", true, "Otra respuesta", "answered"},
+      {"the other sealed, the stopped one holds its envelopes", false, "Revisado, todo bien.", "WAITING"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ReplyFixture fixture;
+    auto held = fixture.holdTheTurn();
+    std::stop_source caller;
+    std::future<std::string> stopped;
+    std::future<std::string> other;
+    const std::function<void()> startStopped = [&] {
+      stopped = fixture.replyUnder(caller.get_token(), "Revisado, todo bien.");
+    };
+    const std::function<void()> startOther = [&] { other = fixture.replyUnder({}, row.otherWords); };
+    (row.stoppedSealsFirst ? startStopped : startOther)();
+    ASSERT_TRUE(fixture.awaitCallsWaitingTheirTurn(1));
+    (row.stoppedSealsFirst ? startOther : startStopped)();
+    // A refused reply never waits for the turn.
+    if (row.otherOutcome == "answered") {
+      EXPECT_EQ(other.get(), "answered");
+    } else {
+      ASSERT_TRUE(fixture.awaitCallsWaitingTheirTurn(2));
+    }
+    caller.request_stop();
+    EXPECT_EQ(stopped.get(), "stopped");
+    fixture.relay.releaseHeld();
+    held.get();
+    if (row.otherOutcome == "WAITING") {
+      EXPECT_EQ(parsed(other.get())["status"], "WAITING");
+    } else {
+      if (row.otherOutcome == "stopped") EXPECT_EQ(other.get(), "stopped");
+      EXPECT_TRUE(fixture.posts(outboundDizevuID).empty());
+      // Asked again, as the assistant's MCP server asks a node that carried out nothing.
+      EXPECT_EQ(parsed(fixture.reply(replyArguments(row.otherWords)))["status"], "WAITING");
+    }
+    EXPECT_EQ(postedEnvelopes(fixture.posts(outboundDizevuID)), expectedPosts(*fixture.outbound->load(requestID)));
+    EXPECT_EQ(fixture.envelopesAtTheSender(), 1u);
   }
 }
 
@@ -454,6 +633,75 @@ TEST(RavededMCPReplyThroughTheNode, AReplyAskedAgainAfterItsInterruptedCallWentO
   const auto logged = lines.lines();
   EXPECT_EQ(std::count(logged.begin(), logged.end(),
                        "local RPC dispatch rejected error_type=ZozoridOziza.ReplyAlreadyAnswered"),
+            1);
+}
+
+// Ana presses Escape while her reply waits at her node for the relay's turn (another call of the
+// device holds it): the node stops the call before anything of it left, and lets go of what it sealed.
+// Her model's next reply, with other words, is neither told of an earlier reply nor refused: it goes
+// out, and the sender gets that one reply.
+TEST(RavededMCPReplyThroughTheNode, AReplyInterruptedBeforeItLeftLeavesTheWayToTheNext) {
+  using namespace RPCTesting;
+  CorvaneTesting::TemporaryDirectory scratch{"reply-node"};
+  const std::filesystem::path root = scratch / "rpc";
+  ReplyFixture fixture;
+  fixture.storeRequestsOnDisk();
+  const RavededMCPServer tools = fixture.server();
+  auto authorizer = std::make_shared<RecordingAuthorizer>();
+  authorizer->grant = LocalMCPRequestAuthorization{"interactive:ANA", claudeConversation};
+  LineLog lines;
+  // As the node's runtime runs a tool: the relay client looks at the call's stop.
+  ServerThread node(
+      root,
+      [&](std::string_view name, const ToolArgumentObject& arguments,
+          const std::optional<LocalConversationEndpoint>& conversation, std::stop_token stop) {
+        const CorvaneRaveded::CallStop::Scope scope(std::move(stop));
+        return tools.dispatch(name, arguments, conversation);
+      },
+      authorizer, LocalMCPRPCServer::Options{.diagnostics = lines.sink()});
+  LocalMCPProxy proxy(root, 20, LocalMCPPeerRole::provider, std::nullopt);
+  proxy.diagnostics = [](std::string_view) {};
+  const auto arguments = [](const std::string& body) {
+    return nlohmann::json{{"contract_version", 1}, {"body", body}};
+  };
+
+  auto held = fixture.holdTheTurn();
+  std::stop_source cancel;
+  auto interrupted = std::async(std::launch::async, [&] {
+    try {
+      proxy.callAwaitingNode("corvane.message.reply", arguments("Revisado, todo bien."), std::nullopt,
+                             cancel.get_token());
+    } catch (const LocalMCPRPCError&) {
+    }
+  });
+  ASSERT_TRUE(fixture.awaitCallsWaitingTheirTurn(1));
+  cancel.request_stop();
+  interrupted.get();
+  ASSERT_TRUE(authorizer->awaitCompletions(1));
+  fixture.relay.releaseHeld();
+  held.get();
+  const std::string requestID = RavededReplyIdentity::requestID(answeredEvent);
+  EXPECT_FALSE(fixture.outbound->load(requestID));
+
+  auto [clientSide, serverSide] = MCP::InMemoryTransport::makePair();
+  std::thread serving([&proxy, serverSide = serverSide] { proxy.serve(*serverSide); });
+  MCP::Client client(clientSide, {"test", "1.0.0", std::nullopt});
+  client.initialize();
+  const auto answer = client.callTool("corvane.message.reply", arguments("Otra respuesta"));
+  client.close();
+  serving.join();
+
+  const auto stored = fixture.outbound->load(requestID);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(answer, RavededMCPServer::callResult(
+                        "corvane.message.reply", R"({"contract_version":1,"reason":"NONE","request_id":")" + requestID +
+                                                     R"(","resource_id":")" + stored->front().eventID +
+                                                     R"(","status":"WAITING"})"));
+  EXPECT_EQ(fixture.envelopesAtTheSender(), 1u);
+  EXPECT_EQ(postedEnvelopes(fixture.posts(outboundDizevuID)), expectedPosts(*stored));
+  EXPECT_EQ(fixture.sealer->calls().at(1).body, "Otra respuesta");
+  const auto logged = lines.lines();
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), "local RPC dispatch rejected error_type=CorvaneRaveded.CallStopped"),
             1);
 }
 
