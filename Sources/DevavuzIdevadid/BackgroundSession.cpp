@@ -352,6 +352,17 @@ DeliveryOutcome BackgroundSessionRunner::run(const ImportedEventRecord& event, s
     // turn's reply waits in custody for a hand-over that the stop cut short. Nothing reads COMPLETED
     // yet: the entry stays started, its claim free, for the caller to settle by asking the assistant
     // whether a turn took the message, or by handing the kept reply over.
+    if (outcome->unconfirmed) {
+      // Given to the assistant's queue, but its receipt never came: the message may be there, taken,
+      // or nowhere. On disk before the claim goes, so that whoever settles it (after a restart too)
+      // looks for it first; where that cannot be recorded, the start's end is unknown.
+      try {
+        ledger_->recordUnconfirmedHandOver(key);
+      } catch (const LedgerError&) {
+        ledger_->recordPossibleStartFailure(key, /*modelMayHaveStarted=*/true);
+        return {DeliveryDisposition::parkedAmbiguous(), std::nullopt};
+      }
+    }
     return {DeliveryDisposition::inFlight(), std::nullopt};
   }
   if (!outcome || !outcome->isCompleted() || !outcome->result) {

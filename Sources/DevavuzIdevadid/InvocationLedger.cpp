@@ -121,6 +121,7 @@ std::string LedgerEntry::encoded() const {
   object["created_at"] = createdAt;
   object["updated_at"] = updatedAt;
   if (deliveryTruth) object["delivery_truth"] = *deliveryTruth;
+  if (unconfirmedHandOverAt) object["unconfirmed_hand_over_at"] = *unconfirmedHandOverAt;
   return sortedPrettyJSON(object);
 }
 
@@ -142,7 +143,8 @@ std::optional<LedgerEntry> LedgerEntry::decode(std::string_view json) {
       readString(object, "updated_at", entry.updatedAt) &&
       readOptional(object, "outcome_digest", entry.outcomeDigest) &&
       readOptional(object, "outcome_byte_count", entry.outcomeByteCount) &&
-      readOptional(object, "delivery_truth", entry.deliveryTruth);
+      readOptional(object, "delivery_truth", entry.deliveryTruth) &&
+      readOptional(object, "unconfirmed_hand_over_at", entry.unconfirmedHandOverAt);
   if (!required) return std::nullopt;
   const auto records = object.find("transitions");
   if (records == object.end() || !records->is_array()) return std::nullopt;
@@ -571,6 +573,7 @@ void InvocationLedger::beginInvocation(std::string_view key, bool workerAvailabl
   LedgerEntry entry = requireEntry(k);
   applyTransition(entry, "START", workerAvailable ? GuardSet{"WORKER_AVAILABLE"} : GuardSet{}, k);
   entry.attempts += 1;
+  entry.unconfirmedHandOverAt.reset();
   persist(entry, k);
 }
 
@@ -650,6 +653,42 @@ void InvocationLedger::recordWithdrawal(std::string_view key) {
   LedgerEntry entry = requireEntry(k);
   applyTransition(entry, "WITHDRAWN", {"NOT_TAKEN"}, k);
   entry.deliveryTruth = "DELIVERED";
+  entry.unconfirmedHandOverAt.reset();
+  persist(entry, k);
+}
+
+void InvocationLedger::recordUnconfirmedHandOver(std::string_view key) {
+  std::lock_guard guard(operation_);
+  const std::string k(key);
+  KeyLock lock(root_);
+  LedgerEntry entry = requireEntry(k);
+  if (entry.state != "INVOKING") {
+    throw LedgerError::transitionRefused(k, entry.state, "UNCONFIRMED_HAND_OVER",
+                                         LifecycleMachine::RejectReason::unknownTransition);
+  }
+  entry.unconfirmedHandOverAt = timestamp();
+  entry.updatedAt = *entry.unconfirmedHandOverAt;
+  persist(entry, k);
+}
+
+bool InvocationLedger::handOverUnconfirmed(std::string_view key) {
+  std::lock_guard guard(operation_);
+  try {
+    const LedgerEntry entry = requireEntry(std::string(key));
+    return entry.state == "INVOKING" && entry.unconfirmedHandOverAt.has_value();
+  } catch (...) {
+    return false;
+  }
+}
+
+void InvocationLedger::confirmHandOver(std::string_view key) {
+  std::lock_guard guard(operation_);
+  const std::string k(key);
+  KeyLock lock(root_);
+  LedgerEntry entry = requireEntry(k);
+  if (!entry.unconfirmedHandOverAt) return;
+  entry.unconfirmedHandOverAt.reset();
+  entry.updatedAt = timestamp();
   persist(entry, k);
 }
 

@@ -90,6 +90,10 @@ struct LedgerEntry {
   std::string createdAt;
   std::string updatedAt;
   std::optional<std::string> deliveryTruth;
+  // When the started turn's message was handed to an assistant's queue whose receipt never came
+  // (whole-second UTC): until the message is found there, no step may rest on its being queued. Only
+  // while "INVOKING"; a new start or a withdrawal clears it.
+  std::optional<std::string> unconfirmedHandOverAt;
 
   // The file's bytes: sorted members, pretty-printed, optional members without a value left out.
   std::string encoded() const;
@@ -261,6 +265,15 @@ class InvocationLedger {
   // holds no more: back to "PRE_INVOKE", so that a later attempt may start it again. The caller holds
   // the key's turn claim.
   void recordWithdrawal(std::string_view key);
+  // A started entry whose message went to the assistant's own queue without a receipt: it stays
+  // "INVOKING" and says so (`unconfirmedHandOverAt`), so that whoever settles it, after a restart too,
+  // first finds the message in that queue or in a turn. The caller holds the key's turn claim.
+  void recordUnconfirmedHandOver(std::string_view key);
+  // Whether the key's entry is "INVOKING" after such a hand-over; false without a readable entry.
+  bool handOverUnconfirmed(std::string_view key);
+  // The message was found in that queue or in a turn: from now on it is settled as after a receipt.
+  // Nothing changes for an entry without the mark. The caller holds the key's turn claim.
+  void confirmHandOver(std::string_view key);
   void rebindEngineIfPreInvoke(std::string_view key, const std::set<std::string, std::less<>>& allowedPriorNames,
                                const EngineIdentity& engine);
   std::string state(std::string_view key);

@@ -72,8 +72,10 @@ struct EngineResult {
 // What came of an invoked turn. `indeterminate` means the assistant may have seen the message but
 // the outcome is unknown: the turn is parked and never started again. `handedOver` means the
 // assistant holds the message in a queue of its own and no model has taken it yet: the turn stays
-// started, and its caller settles it later by asking the assistant what became of the message.
-// `notStarted` means the caller's stop came before anything of the turn started (no child process
+// started, and its caller settles it later by asking the assistant what became of the message;
+// `unconfirmed` when the assistant was given the message but its receipt never came (the connection
+// ended after the request was written): the message may be in its queue, or taken, or nowhere, and
+// the caller must find it there before settling it either way. `notStarted` means the caller's stop came before anything of the turn started (no child process
 // was spawned): nothing reached the assistant, and the turn may start again later. `replyKept` means
 // the turn ended with its reply, which the result custodian keeps, but the caller's stop cut its
 // hand-over short: the turn stays started, and its caller settles it by handing the kept reply over.
@@ -83,6 +85,7 @@ struct EngineInvocationOutcome {
   Case kind = Case::indeterminate;
   std::optional<EngineResult> result;  // present exactly for `completed`
   std::string reason;                  // for every case but `completed`
+  bool unconfirmed = false;            // only for `handedOver`
 
   static EngineInvocationOutcome completed(EngineResult result) {
     return {Case::completed, std::move(result), {}};
@@ -92,6 +95,9 @@ struct EngineInvocationOutcome {
   }
   static EngineInvocationOutcome handedOver(std::string reason) {
     return {Case::handedOver, std::nullopt, std::move(reason)};
+  }
+  static EngineInvocationOutcome handedOverUnconfirmed(std::string reason) {
+    return {Case::handedOver, std::nullopt, std::move(reason), true};
   }
   static EngineInvocationOutcome notStarted(std::string reason) {
     return {Case::notStarted, std::nullopt, std::move(reason)};

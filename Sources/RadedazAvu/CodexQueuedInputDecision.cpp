@@ -87,6 +87,14 @@ Step decide(const std::optional<CodexQueuedInput::Look>& look, const std::functi
   return byHolder(threadLoaded());
 }
 
+bool found(const std::optional<CodexQueuedInput::Look>& look) {
+  return look && (look->taken || look->queuedSubmissionID);
+}
+
+bool unconfirmedSearchOver(int looks, std::chrono::seconds searched) {
+  return looks >= unconfirmedLooks && searched >= unconfirmedSearchSpell;
+}
+
 StoppedHelp stoppedHelp(const CodexQueuedInput::Look& look) {
   // Only the turn right after it (or after its recovery) answers it: once another turn ran there, none.
   if (look.next) return look.next->recovers && look.next->newest ? StoppedHelp::askNext : StoppedHelp::none;

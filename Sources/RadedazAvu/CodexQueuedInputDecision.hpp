@@ -11,7 +11,8 @@
 // which the person can still have answered (see `stoppedHelp`). Until a
 // turn takes it, it may only be answered once, by the thread or by the worker: the worker gets it
 // only when Codex can no longer run it (taken back out of the queue, found in none, or its thread
-// deleted).
+// deleted). A message whose receipt never came is first looked for (see `found`): found in none, it
+// is parked instead.
 
 #include <chrono>
 #include <functional>
@@ -65,6 +66,20 @@ enum class Step {
 // Codex's daemon too; the last only of a turn that did not complete.
 Step decide(const std::optional<CodexQueuedInput::Look>& look, const std::function<CodexThreadSight()>& sight,
             const std::function<std::optional<bool>()>& threadLoaded, const std::function<bool()>& replied);
+
+// A message given to Codex's daemon whose receipt never came (the connection ended after the request
+// was written): the daemon may have queued it, a turn may have taken it, or it may be nowhere. Only
+// a look that finds it (a turn that carries its client id, or the queue item that holds it) lets a
+// step rest on it, as on a receipt; looks that find it in neither place, or cannot ask, are made
+// again, since the daemon may act on the request a moment after the connection ended, and once they
+// have found it nowhere often enough over long enough, it is parked as a start whose end is unknown
+// (never the worker's: the daemon may still hold it), and the person told so.
+bool found(const std::optional<CodexQueuedInput::Look>& look);
+inline constexpr std::chrono::seconds unconfirmedLookAgain{2};
+inline constexpr int unconfirmedLooks = 3;
+inline constexpr std::chrono::seconds unconfirmedSearchSpell{5};
+// Whether `looks` looks that did not find it, the first `searched` ago, end the search.
+bool unconfirmedSearchOver(int looks, std::chrono::seconds searched);
 
 // What can still have a stopped turn's message answered, by the thread's own turns (the worker may
 // not: the model may have answered before the stop).

@@ -100,6 +100,13 @@ class InboxLoop {
     // Messages whose turn in a person's Codex thread a stop of Codex's daemon cut short, in a thread
     // loaded again: since the first look that found Codex about to start the turn that recovers it.
     std::map<std::string, Instant> codexRecoveryAwaitedSince;
+    // Messages given to Codex's daemon without a receipt that the looks have not found in the thread's
+    // queue or turns yet: since the first of those looks, and how many there were.
+    struct UnconfirmedSearch {
+      Instant since;
+      int looks = 0;
+    };
+    std::map<std::string, UnconfirmedSearch> unconfirmedCodexInputSearch;
     // Messages parked after their turn in a person's Codex thread stopped, whose reply may still leave
     // from the thread (its next turn, or Codex's recovery of it): since the first attempt that found
     // them parked. Each attempt reads the routes alone, less and less often.

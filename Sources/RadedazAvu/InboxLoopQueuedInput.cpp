@@ -103,6 +103,30 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
     if (firstNoticeAbout(id)) notify(notice, stop);
     (void)inputs_.ledger->recoverInterruptedInvocation(key, inputs_.session.dizevuSessionID);
   };
+  // Given to Codex's daemon without a receipt: nothing rests on its being queued until a look finds it,
+  // in a turn or in the queue; from then on it is settled as after a receipt. What the ledger says of
+  // it survives a restart, which takes the same road.
+  const bool unconfirmed = inputs_.ledger->handOverUnconfirmed(key);
+  if (unconfirmed && CodexQueuedInputDecision::found(look)) {
+    inputs_.ledger->confirmHandOver(key);
+  } else if (unconfirmed) {
+    auto& search =
+        state_.unconfirmedCodexInputSearch.try_emplace(id, State::UnconfirmedSearch{current, 0}).first->second;
+    ++search.looks;
+    if (!CodexQueuedInputDecision::unconfirmedSearchOver(search.looks, waited(search.since))) {
+      // The daemon may act on the request a moment after the connection ended.
+      retryAfter(id, static_cast<double>(CodexQueuedInputDecision::unconfirmedLookAgain.count()));
+      return false;
+    }
+    state_.unconfirmedCodexInputSearch.erase(id);
+    // Neither queued nor taken, or Codex could not be asked: the daemon may still hold it, so no worker
+    // answers it, and its thread's reply, should one come, still completes it.
+    parkAndTell("queued message that Codex's daemon never confirmed is in neither the thread's queue nor its turns",
+                PersonNotifications::unconfirmedCodexInputNotice(profile_.name(), threadID, whereShown()));
+    retryAfter(id, queuedInputRetry);
+    return false;
+  }
+  state_.unconfirmedCodexInputSearch.erase(id);
   switch (step) {
     case Step::waits:
     case Step::unasked:

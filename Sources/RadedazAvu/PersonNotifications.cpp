@@ -76,6 +76,24 @@ std::string archivedCodexThreadNotice(std::string_view profileName, std::string_
          " en una conversación de Codex archivada. Ejecuta codex unarchive " + std::string(threadID) +
          " para que se responda.";
 }
+std::string unconfirmedCodexInputNotice(std::string_view profileName, std::string_view threadID,
+                                        CodexThreadPlace place) {
+  const std::string thread(threadID);
+  const std::string start =
+      "Corvane necesita atención: no se sabe si un mensaje para " + std::string(profileName) +
+      " llegó a un hilo de Codex (" + thread +
+      "). Codex no confirmó que lo recibiera y no aparece ni en su cola ni en sus turnos. Si Codex lo atiende, "
+      "su respuesta llegará al remitente; no se enviará por otra vía, para no responderlo dos veces. "
+      "Comprueba en ese hilo si aparece";
+  switch (place) {
+    case CodexThreadPlace::shown: return start + ", en la terminal que lo muestra.";
+    case CodexThreadPlace::stoppedTerminal: return start + ": su terminal está detenida. Reanúdala con: fg";
+    case CodexThreadPlace::unknown:
+      return start + ", en la terminal que lo muestra; si ninguna lo muestra, ábrelo con: codex resume " + thread;
+    case CodexThreadPlace::unshown: break;
+  }
+  return start + ". Ábrelo con: codex resume " + thread;
+}
 std::string stoppedCodexTurnNotice(std::string_view profileName, std::string_view threadID,
                                    CodexQueuedInputDecision::StoppedHelp help, CodexThreadPlace place) {
   using Help = CodexQueuedInputDecision::StoppedHelp;

@@ -71,6 +71,12 @@ std::string archivedCodexThreadNotice(std::string_view profileName, std::string_
 // can answer it any more.
 std::string stoppedCodexTurnNotice(std::string_view profileName, std::string_view threadID,
                                    CodexQueuedInputDecision::StoppedHelp help, CodexThreadPlace place);
+// A message given to the daemon of a person's Codex thread whose receipt never came, and which the
+// looks found in neither the thread's queue nor its turns: whether Codex has it is unknown. Which
+// thread, that its answer still reaches the sender if Codex takes it, and where to see whether it
+// did; never a step that would answer it a second time.
+std::string unconfirmedCodexInputNotice(std::string_view profileName, std::string_view threadID,
+                                        CodexThreadPlace place);
 // A message for a person's Codex thread waits because a Codex that holds the thread or may show it
 // runs a file replaced since it started (an update while it ran) that the node cannot vouch for: which
 // thread, and that Codex and its daemon must start again.

@@ -201,11 +201,12 @@ EngineInvocationOutcome CodexVisibleConversationEngine::invoke(const BackgroundI
       }
       case CodexDaemonRequest::Case::unknown:
         // The daemon acts on a request it has read, answered or not: the message may be in the
-        // thread, and a second road could put it there twice.
+        // thread, and a second road could put it there twice. Its client id tells it there: the inbox
+        // loop looks for it in the thread's queue and turns before settling anything.
         note(request,
              "codex daemon gave no receipt for a queued message, which may be in the thread "
              "(thread/queue/list and thread/turns/list tell)");
-        return EngineInvocationOutcome::indeterminate("codex daemon did not confirm the queued message");
+        return EngineInvocationOutcome::handedOverUnconfirmed("codex daemon did not confirm the queued message");
       case CodexDaemonRequest::Case::notSent:
         if (stop.stop_requested()) {
           return EngineInvocationOutcome::notStarted("codex task queue was stopped before the message left");

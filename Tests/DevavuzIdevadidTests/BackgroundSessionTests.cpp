@@ -258,6 +258,41 @@ TEST_F(BackgroundSessionRunnerTest, AMessageHandedOverToTheAssistantsQueueStaysS
   EXPECT_EQ(json["engine_name"], "codex-dizevu-worker");
 }
 
+// A hand-over whose receipt never came stays started as a confirmed one does, and says so on disk,
+// where whoever settles it (a later run too) reads it; a withdrawal and a new start clear it.
+TEST_F(BackgroundSessionRunnerTest, AnUnconfirmedHandOverStaysStartedAndSaysSoOnDisk) {
+  const auto event = eventOf('c', "event-c");
+  auto visible = makeEngine(codexVisible);
+  visible->onInvoke = [](const BackgroundInvocationRequest&) {
+    return EngineInvocationOutcome::handedOverUnconfirmed("codex daemon did not confirm the queued message");
+  };
+  EXPECT_EQ(makeRunner(visible).deliver(event, "p"), (DeliveryOutcome{DeliveryDisposition::inFlight(), std::nullopt}));
+  auto json = entryJSON('c');
+  EXPECT_EQ(json["state"], "INVOKING");
+  EXPECT_EQ(json["delivery_truth"], "DELIVERED");
+  ASSERT_TRUE(json.contains("unconfirmed_hand_over_at"));
+  EXPECT_TRUE(parseInternetDateTime(json["unconfirmed_hand_over_at"].get<std::string>()).has_value());
+  EXPECT_FALSE(ledger_->turnInFlight(keyOf('c')));
+  // Read from the file alone, as a restarted node reads it.
+  EXPECT_TRUE(InvocationLedger(root()).handOverUnconfirmed(keyOf('c')));
+
+  ledger_->recordWithdrawal(keyOf('c'));
+  EXPECT_FALSE(entryJSON('c').contains("unconfirmed_hand_over_at"));
+  EXPECT_FALSE(InvocationLedger(root()).handOverUnconfirmed(keyOf('c')));
+
+  // A confirmed hand-over after it carries no such mark.
+  auto again = makeEngine(codexVisible);
+  again->onInvoke = [](const BackgroundInvocationRequest&) {
+    return EngineInvocationOutcome::handedOver("queued in the linked Codex task");
+  };
+  EXPECT_EQ(makeRunner(again).deliver(event, "p").disposition, DeliveryDisposition::inFlight());
+  EXPECT_FALSE(entryJSON('c').contains("unconfirmed_hand_over_at"));
+  EXPECT_FALSE(InvocationLedger(root()).handOverUnconfirmed(keyOf('c')));
+  // Only a started entry takes the mark.
+  ledger_->recordWithdrawal(keyOf('c'));
+  EXPECT_THROW(ledger_->recordUnconfirmedHandOver(keyOf('c')), LedgerError);
+}
+
 TEST_F(BackgroundSessionRunnerTest, LedgerRefusalsBecomeRefusedWithTheirTexts) {
   auto engine = makeEngine();
   const ImportedEventRecord upper{"event-1", "A" + std::string(63, 'a'), "dizevu-1"};

@@ -923,6 +923,69 @@ class CodexCutShortTurnRoadTest : public CodexThreadRoadTest {
   }
 };
 
+// Ana's daemon reads the request that queues Bruno's message into her thread, and her node gets no
+// receipt: the connection ends first. Where the daemon acted on it (`actedOn`), her thread's turn takes
+// it, once, and her node, finding the turn that took it, completes it: no worker answers it too. Where it did not, the node finds it in neither the queue nor the
+// turns: it is parked, Bruno reads DELIVERED, no worker answers it, and Ana is told once that whether
+// her thread has it is unknown, and where to look.
+class CodexLostReceiptRoadTest : public CodexThreadRoadTest {
+ protected:
+  void loseTheDaemonsReceipt(bool actedOn) {
+    HerOpenTerminal her;
+    meetAndAskFromTheOpenTerminal(her);
+    if (HasFatalFailure()) return;
+    Device& ana = *her.meeting.ana;
+    Device& bruno = *her.meeting.bruno;
+    ana.recordNotices();
+    std::ofstream(ana.assistants() / (actedOn ? "control-drops-receipt" : "control-loses-request")) << "";
+    const std::string event = brunoAsksForTheCover(her.meeting);
+    ASSERT_TRUE(eventually([&] {
+      return ana.log("application").find("codex daemon gave no receipt for a queued message") != std::string::npos;
+    })) << ana.log("application");
+
+    const std::string told = "llegó a un hilo de Codex (" + her.thread + ")";
+    const auto toldTimes = [&] {
+      const auto notices = ana.notices();
+      return std::count_if(notices.begin(), notices.end(),
+                           [&](const std::string& line) { return line.find(told) != std::string::npos; });
+    };
+    if (actedOn) {
+      ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "COMPLETED"; }, std::chrono::seconds(120)))
+          << deliveryState(bruno, event) << ana.log("application");
+      EXPECT_TRUE(eventually([&] { return everyTurnCompleted(ana); }, queuedInputLookLimit))
+          << json(ledgerEntries(ana)).dump();
+      EXPECT_EQ(queuedRoads(ana), (std::vector<std::string>{"daemon", "daemon"}));
+      const auto taken = nonEmptyLines(readFile(ana.assistants() / "taken.jsonl"));
+      ASSERT_EQ(taken.size(), 2u);
+      EXPECT_NE(taken.back().find("y la portada?"), std::string::npos) << taken.back();
+    } else {
+      ASSERT_TRUE(eventually([&] { return toldTimes() == 1; }, std::chrono::seconds(120)))
+          << ana.log("application") << json(ana.notices()).dump();
+      ASSERT_TRUE(eventually([&] {
+        const auto entries = ledgerEntries(ana);
+        return std::any_of(entries.begin(), entries.end(),
+                           [](const json& entry) { return entry.value("state", "") == "AMBIGUOUS"; });
+      })) << json(ledgerEntries(ana)).dump();
+      // A while later (several of the node's looks): still not answered by anyone, told once.
+      std::this_thread::sleep_for(std::chrono::seconds(12));
+      EXPECT_EQ(deliveryState(bruno, event), "DELIVERED");
+      EXPECT_EQ(toldTimes(), 1) << json(ana.notices()).dump();
+      EXPECT_EQ(queuedThreads(ana).size(), 1u) << readFile(ana.assistants() / "queued.jsonl");
+      EXPECT_FALSE(anyHolds(workerPrompts(bruno), "La portada está lista."));
+    }
+    EXPECT_EQ(workerTurns(ana), 0u) << json(ledgerEntries(ana)).dump();
+    EXPECT_EQ(her.terminal->finish(), 0);
+  }
+};
+
+TEST_F(CodexLostReceiptRoadTest, AMessageTheDaemonTookWithoutAReceiptIsAnsweredOnceByTheThread) {
+  loseTheDaemonsReceipt(true);
+}
+
+TEST_F(CodexLostReceiptRoadTest, AMessageTheDaemonNeverQueuedIsParkedAndThePersonToldItsOutcomeIsUnknown) {
+  loseTheDaemonsReceipt(false);
+}
+
 TEST_F(CodexCutShortTurnRoadTest, TheTurnThatRecoversAMessagesCutShortTurnAnswersItOnce) {
   answerFromTheTurnAfterIt(true);
 }

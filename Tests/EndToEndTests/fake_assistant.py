@@ -109,7 +109,10 @@ exec /usr/bin/python3 -IS "$0" "$@"
 # real one's errors; "thread/queue/add" as the app server answers it, into the same queue). The
 # origin stays after the terminal closed, naming a port no one holds. One daemon of the home serves
 # the socket at a time; when it ends, another one's takes over. With
-# "control-never-accepts" beside it, the daemon listens but never accepts, its backlog full.
+# "control-never-accepts" beside it, the daemon listens but never accepts, its backlog full. With
+# "control-drops-receipt", it queues each "thread/queue/add" and closes the connection without its
+# answer; with "control-loses-request", it closes the connection once it has read the request, and
+# queues nothing.
 #
 # As an assistant that runs a command (the skill text's one-shot commands, a connection prompt):
 #   <tool> run PROGRAM [ARGUMENT ...]
@@ -669,7 +672,16 @@ def control_session(connection):
             message = json.loads(payload)
             if "id" not in message:
                 continue
+            queueing = message.get("method") == "thread/queue/add"
+            if queueing and os.path.exists(beside("control-loses-request")):
+                # The connection ends with the request read and nothing done with it (a daemon that ends
+                # before it acts on it).
+                return
             answer = control_answer(message)
+            if queueing and os.path.exists(beside("control-drops-receipt")):
+                # The request acted on, and the connection ended before its answer left, as the real
+                # daemon acts on a request whose connection closed once it was read.
+                return
             answer["id"] = message["id"]
             control_send(connection, json.dumps(answer, separators=(",", ":")))
             if message.get("method") == "initialize":

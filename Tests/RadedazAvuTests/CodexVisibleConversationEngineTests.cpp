@@ -206,8 +206,9 @@ TEST_F(CodexVisibleEngineTest, EveryInvokeFailureIsIndeterminate) {
 // The daemon that hosts the thread is handed the very exchange over its control socket (a real Unix
 // socket here): its receipt hands the message over, and no app server runs. Only where nothing of the
 // exchange can have reached the daemon (no socket, no one listening, its greeting not answered) does
-// the app server queue it; once the daemon may have read the request, no receipt is an unknown
-// outcome, and the message goes nowhere else.
+// the app server queue it; once the daemon may have read the request, no receipt hands it over
+// unconfirmed (the inbox loop must find it in the thread before anything rests on it), and the message
+// goes nowhere else.
 TEST_F(CodexVisibleEngineTest,
        TheHostingDaemonTakesTheMessageOverItsSocketAndTheAppServerOnlyWhatItNeverGot) {
   using Double = CodexControlSocketDouble;
@@ -232,7 +233,7 @@ TEST_F(CodexVisibleEngineTest,
     double turnTime = 600;                                       // seconds; the queue takes 30 at most
   };
   const auto unknown =
-      EngineInvocationOutcome::indeterminate("codex daemon did not confirm the queued message");
+      EngineInvocationOutcome::handedOverUnconfirmed("codex daemon did not confirm the queued message");
   const std::vector<Row> rows = {
       {"the daemon's receipt",
        Daemon::listening,

@@ -139,6 +139,135 @@ TEST(InboxLoopQueuedInput, AMessageWhoseThreadWentBeforeItsTurnIsTakenBackForThe
   }
 }
 
+// The daemon was given the message but its receipt never came (the connection ended after the
+// request was written): the message may be in the thread. Found there, in a turn or in the queue, it
+// is settled as after a receipt; found in neither (the daemon may act a moment late: looked for more
+// than once over a few seconds), or where Codex cannot be asked, it is parked and the person told
+// that its outcome is unknown, which thread, and where to see it. Never the worker while it may be in
+// the thread, never COMPLETED without a turn seen to take it; and a restart of the node takes the same
+// road, from what the ledger says.
+TEST(InboxLoopQueuedInput, AMessageWhoseDaemonReceiptWasLostIsSettledByWhereCodexHasIt) {
+  using RadedazAvu::PersonNotifications::CodexThreadPlace;
+  enum class Outcome { completedByThread, worker, waits, parked };
+  struct Row {
+    const char* name;
+    std::optional<Look> look;
+    bool threadGone;  // its terminal and daemon gone after the message left
+    Outcome outcome;
+    CodexThreadPlace place = CodexThreadPlace::shown;  // where the parked notice places the thread
+    bool restart = false;                              // the node starts again after the message left
+    std::size_t foundAtLook = 0;                       // earlier looks find it nowhere
+  };
+  const Look taken{.taken = true, .end = TurnEnd::completed};
+  const Look queuedItem{.queuedSubmissionID = kQueueItem};
+  const Row rows[] = {
+      {"a turn took it", taken, false, Outcome::completedByThread},
+      {"a turn took it, found at the third look", taken, false, Outcome::completedByThread,
+       CodexThreadPlace::shown, false, 2},
+      {"still queued while the thread takes input", queuedItem, false, Outcome::waits},
+      {"still queued, its terminal and daemon gone", queuedItem, true, Outcome::worker},
+      {"in neither place, the daemon holding the thread", Look{}, false, Outcome::parked},
+      {"in neither place, no Codex holding the thread", Look{}, true, Outcome::parked, CodexThreadPlace::unshown},
+      {"the thread deleted, no Codex holding it", Look{.thread = ThreadState::gone}, true, Outcome::parked,
+       CodexThreadPlace::unshown},
+      {"Codex cannot be asked", std::nullopt, false, Outcome::parked},
+      {"in neither place, after a restart of the node", Look{}, true, Outcome::parked, CodexThreadPlace::unshown,
+       true},
+      {"a turn took it, after a restart of the node", taken, true, Outcome::completedByThread,
+       CodexThreadPlace::shown, true},
+  };
+  for (const Row& row : rows) {
+    QueuedHarness queued;
+    LoopHarness& harness = queued.harness;
+    harness.engines->script.codexVisibleHandsOver = false;
+    harness.engines->script.codexVisibleReceiptLost = true;
+    harness.engines->queuedLook = Look{};
+    harness.engines->withdrawal = true;
+    harness.runPasses(1);
+    ASSERT_EQ(harness.ledger->state(kMessageKey), "INVOKING") << row.name;
+    EXPECT_TRUE(harness.ledger->handOverUnconfirmed(kMessageKey)) << row.name;
+    EXPECT_TRUE(harness.engines->queuedInputsLooked.empty()) << row.name;
+    if (row.threadGone) queued.threadGone();
+    harness.engines->beforeQueuedLook = [&](std::size_t before) {
+      harness.engines->queuedLook = before < row.foundAtLook ? Look{} : row.look;
+    };
+    if (row.restart) harness.restart();
+    harness.runPasses(20);
+
+    const auto& looked = harness.engines->queuedInputsLooked;
+    EXPECT_FALSE(looked.empty()) << row.name;
+    EXPECT_TRUE(harness.engines->queuedInputsWithdrawn.empty() == (row.outcome != Outcome::worker)) << row.name;
+    switch (row.outcome) {
+      case Outcome::completedByThread:
+        EXPECT_EQ(harness.ledger->state(kMessageKey), "COMPLETED") << row.name;
+        EXPECT_EQ(harness.ledger->correlationRecord(kMessageKey).engineName, "codex-visible-conversation")
+            << row.name;
+        EXPECT_EQ(harness.updates("COMPLETED"), std::vector<std::string>{kMessageID}) << row.name;
+        EXPECT_EQ(looked.size(), row.foundAtLook + 1) << row.name;
+        EXPECT_TRUE(harness.notices().empty()) << row.name;
+        break;
+      case Outcome::worker:
+        // Seen in the queue and taken back out of it by this very call: no turn can run it any more.
+        EXPECT_EQ(harness.engines->built, (std::vector<std::string>{"codexVisible", "codexBackground"})) << row.name;
+        EXPECT_EQ(harness.ledger->state(kMessageKey), "COMPLETED") << row.name;
+        EXPECT_EQ(harness.ledger->correlationRecord(kMessageKey).engineName, "codex-dizevu-worker") << row.name;
+        EXPECT_EQ(harness.tools.calls("corvane.internal.message.prepare").size(), 1u) << row.name;
+        EXPECT_TRUE(harness.notices().empty()) << row.name;
+        break;
+      case Outcome::waits:
+        EXPECT_EQ(harness.ledger->state(kMessageKey), "INVOKING") << row.name;
+        EXPECT_TRUE(harness.updates("COMPLETED").empty()) << row.name;
+        EXPECT_GE(looked.size(), 4u) << row.name;
+        EXPECT_TRUE(harness.notices().empty()) << row.name;
+        break;
+      case Outcome::parked:
+        EXPECT_EQ(harness.ledger->state(kMessageKey), "AMBIGUOUS") << row.name;
+        EXPECT_TRUE(harness.updates("COMPLETED").empty()) << row.name;
+        EXPECT_TRUE(harness.tools.calls("corvane.internal.message.prepare").empty()) << row.name;
+        // Looked for more than once, over a few seconds, before concluding; and no more after.
+        EXPECT_GE(looked.size(), static_cast<std::size_t>(RadedazAvu::CodexQueuedInputDecision::unconfirmedLooks))
+            << row.name;
+        EXPECT_LE(looked.size(), static_cast<std::size_t>(RadedazAvu::CodexQueuedInputDecision::unconfirmedLooks + 1))
+            << row.name;
+        EXPECT_EQ(harness.notices(),
+                  std::vector<std::string>{RadedazAvu::PersonNotifications::unconfirmedCodexInputNotice(
+                      "codex", kConversationA, row.place)})
+            << row.name;
+        break;
+    }
+    if (row.outcome != Outcome::worker) {
+      EXPECT_EQ(harness.engines->built, std::vector<std::string>{"codexVisible"}) << row.name;
+    }
+    EXPECT_EQ(harness.engines->prompts.size(), row.outcome == Outcome::worker ? 2u : 1u) << row.name;
+  }
+}
+
+// Once a look has found it in the thread's queue, a message whose receipt was lost is one Codex
+// confirmed: the rules of a receipted input hold from then on, after a restart of the node too (the
+// ledger no longer says otherwise). Its thread deleted later, with no Codex holding it, it is the
+// worker's, as any queued input's.
+TEST(InboxLoopQueuedInput, AMessageFoundInTheQueueAfterALostReceiptIsSettledAsAReceiptedOne) {
+  QueuedHarness queued;
+  LoopHarness& harness = queued.harness;
+  harness.engines->script.codexVisibleHandsOver = false;
+  harness.engines->script.codexVisibleReceiptLost = true;
+  harness.runPasses(1);
+  ASSERT_TRUE(harness.ledger->handOverUnconfirmed(kMessageKey));
+  harness.runPasses(6);
+  ASSERT_FALSE(harness.engines->queuedInputsLooked.empty());
+  EXPECT_FALSE(harness.ledger->handOverUnconfirmed(kMessageKey));
+  EXPECT_EQ(harness.ledger->state(kMessageKey), "INVOKING");
+
+  queued.threadGone();
+  harness.engines->queuedLook = Look{.thread = ThreadState::gone};
+  harness.restart();
+  harness.runPasses(10);
+  EXPECT_EQ(harness.engines->built, (std::vector<std::string>{"codexVisible", "codexBackground"}));
+  EXPECT_EQ(harness.ledger->state(kMessageKey), "COMPLETED");
+  EXPECT_EQ(harness.ledger->correlationRecord(kMessageKey).engineName, "codex-dizevu-worker");
+  EXPECT_TRUE(harness.notices().empty());
+}
+
 // What an earlier run of the node left (it ended while the message waited) is decided again by the
 // first attempt after the start, never parked for it: a message Codex holds nowhere and no Codex can
 // run any more goes to the worker; one a Codex still holds loaded waits, since a turn may be taking it.

@@ -271,6 +271,9 @@ struct EngineScript {
   std::function<DevavuzIdevadid::EngineInvocationOutcome(const DevavuzIdevadid::BackgroundInvocationRequest&)> invoke;
   // The visible Codex engine queues the message as the real one does: handed over, not taken.
   bool codexVisibleHandsOver = false;
+  // The visible Codex engine writes the request to the thread's daemon and no receipt comes back (the
+  // connection ended): handed over unconfirmed.
+  bool codexVisibleReceiptLost = false;
   // Run inside a default turn: before the reply goes to the custodian, and after custody confirmed it.
   std::function<void()> beforeCustody;
   std::function<void()> afterCustody;
@@ -293,6 +296,10 @@ class ScriptedEngine final : public DevavuzIdevadid::ModelEngine {
                                                   std::stop_token stop) override {
     *script_.invokeStop = stop;
     prompts_->push_back(request.prompt);
+    if (script_.codexVisibleReceiptLost && identity_.name == "codex-visible-conversation") {
+      return DevavuzIdevadid::EngineInvocationOutcome::handedOverUnconfirmed(
+          "codex daemon did not confirm the queued message");
+    }
     if (script_.codexVisibleHandsOver && identity_.name == "codex-visible-conversation") {
       return DevavuzIdevadid::EngineInvocationOutcome::handedOver("queued in the linked Codex task");
     }
@@ -349,6 +356,8 @@ class ScriptedEngines final : public RadedazAvu::DeliveryEngineProviding {
   // successful one leaves the input in no queue. The threads a live Codex holds loaded: none set,
   // every thread.
   std::optional<RadedazAvu::CodexQueuedInput::Look> queuedLook;
+  // Runs before each look answers, given how many looks came before it: what Codex does meanwhile.
+  std::function<void(std::size_t)> beforeQueuedLook;
   std::optional<bool> withdrawal;
   std::optional<std::set<std::string>> loadedCodexThreads;
   std::vector<std::string> queuedInputsLooked;     // "<thread> <client id>"
@@ -411,6 +420,7 @@ class ScriptedEngines final : public RadedazAvu::DeliveryEngineProviding {
                                                                             const std::string& clientID,
                                                                             std::optional<std::int64_t> queuedSince,
                                                                             std::stop_token) override {
+    if (beforeQueuedLook) beforeQueuedLook(queuedInputsLooked.size());
     queuedInputsLooked.push_back(threadID + " " + clientID);
     queuedSinceLooked.push_back(queuedSince);
     return queuedLook;

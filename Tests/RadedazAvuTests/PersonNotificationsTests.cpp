@@ -163,6 +163,26 @@ TEST(PersonNotifications, TheCodexThreadNoticesNameOnlyAStepThatCanAnswer) {
             "Corvane necesita atención: un mensaje para codex espera tu aprobación en un hilo de Codex (" + thread +
                 "). Si una terminal lo muestra, contesta allí a su pregunta; si ninguna lo muestra, ábrelo con: codex "
                 "resume " + thread);
+
+  // A message whose receipt the daemon never gave and that is in neither the queue nor the turns: its
+  // outcome is unknown, its answer still reaches the sender if Codex takes it, and the step only
+  // shows the thread; none asks for a second answer.
+  const std::string unknown =
+      "Corvane necesita atención: no se sabe si un mensaje para codex llegó a un hilo de Codex (" + thread +
+      "). Codex no confirmó que lo recibiera y no aparece ni en su cola ni en sus turnos. Si Codex lo atiende, su "
+      "respuesta llegará al remitente; no se enviará por otra vía, para no responderlo dos veces. Comprueba en ese "
+      "hilo si aparece";
+  const std::pair<Place, std::string> unconfirmed[] = {
+      {Place::shown, unknown + ", en la terminal que lo muestra."},
+      {Place::stoppedTerminal, unknown + ": su terminal está detenida. Reanúdala con: fg"},
+      {Place::unshown, unknown + ". Ábrelo con: codex resume " + thread},
+      {Place::unknown,
+       unknown + ", en la terminal que lo muestra; si ninguna lo muestra, ábrelo con: codex resume " + thread},
+  };
+  for (const auto& [place, text] : unconfirmed) {
+    EXPECT_EQ(Notifications::unconfirmedCodexInputNotice("codex", thread, place), text) << static_cast<int>(place);
+    EXPECT_EQ(text.find("pendientes"), std::string::npos);
+  }
 }
 
 }  // namespace
