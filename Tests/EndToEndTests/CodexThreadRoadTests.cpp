@@ -925,9 +925,10 @@ class CodexCutShortTurnRoadTest : public CodexThreadRoadTest {
 
 // Ana's daemon reads the request that queues Bruno's message into her thread, and her node gets no
 // receipt: the connection ends first. Where the daemon acted on it (`actedOn`), her thread's turn takes
-// it, once, and her node, finding the turn that took it, completes it: no worker answers it too. Where it did not, the node finds it in neither the queue nor the
-// turns: it is parked, Bruno reads DELIVERED, no worker answers it, and Ana is told once that whether
-// her thread has it is unknown, and where to look.
+// it, once, and her node, finding the turn that took it, completes it: no worker answers it too. Where
+// it did not, the node finds it in neither the queue nor the turns: it is parked, Bruno reads
+// DELIVERED, no worker answers it, and Ana is told once that whether her thread has it is unknown, and
+// where to look.
 class CodexLostReceiptRoadTest : public CodexThreadRoadTest {
  protected:
   void loseTheDaemonsReceipt(bool actedOn) {
