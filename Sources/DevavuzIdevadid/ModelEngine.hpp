@@ -75,10 +75,11 @@ struct EngineResult {
 // started, and its caller settles it later by asking the assistant what became of the message;
 // `unconfirmed` when the assistant was given the message but its receipt never came (the connection
 // ended after the request was written): the message may be in its queue, or taken, or nowhere, and
-// the caller must find it there before settling it either way. `notStarted` means the caller's stop came before anything of the turn started (no child process
-// was spawned): nothing reached the assistant, and the turn may start again later. `replyKept` means
-// the turn ended with its reply, which the result custodian keeps, but the caller's stop cut its
-// hand-over short: the turn stays started, and its caller settles it by handing the kept reply over.
+// the caller must find it there before settling it either way. `notStarted` means the caller's stop
+// came before anything of the turn started (no child process was spawned): nothing reached the
+// assistant, and the turn may start again later. `replyKept` means the turn ended with its reply, which
+// the result custodian keeps, but the caller's stop cut its hand-over short: the turn stays started,
+// and its caller settles it by handing the kept reply over.
 struct EngineInvocationOutcome {
   enum class Case { completed, indeterminate, handedOver, notStarted, replyKept };
 
