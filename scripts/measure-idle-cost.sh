@@ -20,6 +20,6 @@ case "$assistants" in
   claude) bash "$root/scripts/install-claude-cli.sh" >&2 ;;
   *) echo "assistants: stand-ins or claude, not $assistants" >&2; exit 2 ;;
 esac
-CORVANE_BUILD_TARGETS="corvane-idle-cost" bash "$root/scripts/build.sh" "$variant" >/dev/null
-program="$root/build/$variant/Tests/EndToEndTests/corvane-idle-cost"
-CORVANE_IDLE_ASSISTANTS="$assistants" bash "$root/scripts/with-session-bus.sh" "$program" | grep '^idle-cost'
+CORVANE_BUILD_TARGETS="corvane-measurements" bash "$root/scripts/build.sh" "$variant" >/dev/null
+program="$root/build/$variant/Tests/EndToEndTests/corvane-measurements"
+CORVANE_IDLE_ASSISTANTS="$assistants" bash "$root/scripts/with-session-bus.sh" "$program" --gtest_filter="IdleCost.*" | grep '^idle-cost'

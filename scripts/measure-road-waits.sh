@@ -26,8 +26,8 @@ for road in "${roads[@]}"; do
   esac
 done
 bash "$root/scripts/install-claude-cli.sh" >&2
-CORVANE_BUILD_TARGETS="corvane-road-waits" bash "$root/scripts/build.sh" "$variant" >/dev/null
-program="$root/build/$variant/Tests/EndToEndTests/corvane-road-waits"
+CORVANE_BUILD_TARGETS="corvane-measurements" bash "$root/scripts/build.sh" "$variant" >/dev/null
+program="$root/build/$variant/Tests/EndToEndTests/corvane-measurements"
 # The whole output (the harness's own, and why a road stopped, if one did) is kept beside the program.
 log="$root/build/$variant/road-waits.log"
 status=0

@@ -412,7 +412,9 @@ TEST(RavededMCPReply, ConcurrencyTwoRepliesAtOnceOneStoppedSendOneAnswer) {
     if (row.otherOutcome == "WAITING") {
       EXPECT_EQ(parsed(other.get())["status"], "WAITING");
     } else {
-      if (row.otherOutcome == "stopped") EXPECT_EQ(other.get(), "stopped");
+      if (row.otherOutcome == "stopped") {
+        EXPECT_EQ(other.get(), "stopped");
+      }
       EXPECT_TRUE(fixture.posts(outboundDizevuID).empty());
       // Asked again, as the assistant's MCP server asks a node that carried out nothing.
       EXPECT_EQ(parsed(fixture.reply(replyArguments(row.otherWords)))["status"], "WAITING");
