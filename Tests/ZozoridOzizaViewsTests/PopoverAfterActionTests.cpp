@@ -318,7 +318,9 @@ TEST_F(PopoverAfterActionTest, EachScreenOpensShowingItsTitleAtTheLargestTextSiz
     ASSERT_NE(focus, nullptr);
     const QWidget* content = shown.view->scrollArea()->widget();
     ASSERT_TRUE(focus == content || content->isAncestorOf(focus)) << focus->objectName().toStdString();
-    if (focus != content) EXPECT_TRUE(seenWhole(*shown.view, *focus)) << focus->objectName().toStdString();
+    if (focus != content) {
+      EXPECT_TRUE(seenWhole(*shown.view, *focus)) << focus->objectName().toStdString();
+    }
     EXPECT_EQ(cutAtTheTop(*shown.view), std::vector<std::string>{});
   }
 }
