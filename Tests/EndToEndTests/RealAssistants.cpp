@@ -485,6 +485,11 @@ AssistantTerminal::AssistantTerminal(const Device& device, const std::vector<std
   more.insert(more.end(), environment.begin(), environment.end());
   std::vector<std::string> arguments = {"-S", socket_.string(), "-f", "/dev/null", "new-session", "-d", "-s", "zedi",
                                         "-x", "200", "-y", "50", "-c", RealTools::workspace(device).string()};
+  // A command of one word goes through `env`: tmux starts a command of several words itself, but one
+  // word through the login shell, which stays as the pane's process where that shell is a `sh` that
+  // does not replace itself (Debian's default for a new user), and the pane's process must be the
+  // assistant's.
+  if (command.size() == 1) arguments.push_back("/usr/bin/env");
   arguments.insert(arguments.end(), command.begin(), command.end());
   const RunResult started = runToEnd(device.options("/usr/bin/tmux", arguments, more), {}, std::chrono::seconds(30));
   if (started.status != 0) {

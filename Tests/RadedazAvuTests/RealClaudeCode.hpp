@@ -455,6 +455,11 @@ class InteractiveSession {
                          "50",
                          "-c",
                          world.workspace().string(),
+                         // Two words, so that tmux starts the launcher itself rather than through the
+                         // login shell, which stays as the pane's process where that shell is a
+                         // `sh` that does not replace itself (Debian's default for a new user): the
+                         // pane's process is then the session's, whose record the test reads.
+                         "/usr/bin/env",
                          installation.launcher.string()};
     options.environment = world.environment(seenHome, model.baseURL());
     options.binds = binds;
