@@ -107,8 +107,14 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
   // in a turn or in the queue; from then on it is settled as after a receipt. What the ledger says of
   // it survives a restart, which takes the same road.
   const bool unconfirmed = inputs_.ledger->handOverUnconfirmed(key);
+  const bool archived = look && look->thread == CodexQueuedInput::ThreadState::archived;
   if (unconfirmed && CodexQueuedInputDecision::found(look)) {
     inputs_.ledger->confirmHandOver(key);
+  } else if (unconfirmed && archived) {
+    // An archived thread's queue cannot be read, and Codex keeps what waits there: the message may be
+    // in it. It waits as a queued input of an archived thread does, the person told to unarchive the
+    // thread; once she has, the looks start afresh and find it, or not.
+    state_.unconfirmedCodexInputSearch.erase(id);
   } else if (unconfirmed) {
     auto& search =
         state_.unconfirmedCodexInputSearch.try_emplace(id, State::UnconfirmedSearch{current, 0}).first->second;
@@ -121,8 +127,11 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
     state_.unconfirmedCodexInputSearch.erase(id);
     // Neither queued nor taken, or Codex could not be asked: the daemon may still hold it, so no worker
     // answers it, and its thread's reply, should one come, still completes it.
+    const bool deleted = look && look->thread == CodexQueuedInput::ThreadState::gone;
     parkAndTell("queued message that Codex's daemon never confirmed is in neither the thread's queue nor its turns",
-                PersonNotifications::unconfirmedCodexInputNotice(profile_.name(), threadID, whereShown()));
+                PersonNotifications::unconfirmedCodexInputNotice(
+                    profile_.name(), threadID, deleted ? PersonNotifications::CodexThreadPlace::unshown : whereShown(),
+                    deleted));
     retryAfter(id, queuedInputRetry);
     return false;
   }
@@ -207,7 +216,7 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
       if (first) {
         emitDiagnostic(environment_.diagnostics,
                        "queued message waits in an archived Codex thread message_id=" + id + " thread=" + threadID);
-        notify(PersonNotifications::archivedCodexThreadNotice(profile_.name(), threadID), stop);
+        notify(PersonNotifications::archivedCodexThreadNotice(profile_.name(), threadID, !unconfirmed), stop);
       }
       if (!wait.park) {
         retryAfter(id, static_cast<double>(wait.lookAgainAfter.count()));

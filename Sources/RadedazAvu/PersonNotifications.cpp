@@ -71,14 +71,26 @@ std::string stoppedDuringTurnNotice(std::string_view profileName) {
          " mientras respondía un mensaje, antes de que terminara. Para no responderlo dos veces no se volverá a "
          "intentar automáticamente." + answerItYourselfStep(profileName);
 }
-std::string archivedCodexThreadNotice(std::string_view profileName, std::string_view threadID) {
+std::string archivedCodexThreadNotice(std::string_view profileName, std::string_view threadID, bool confirmed) {
+  if (!confirmed) {
+    return "Puede que Corvane tenga un mensaje esperando para " + std::string(profileName) +
+           " en una conversación de Codex archivada: Codex no confirmó que lo recibiera. Ejecuta codex unarchive " +
+           std::string(threadID) + " para saberlo y para que se responda si llegó.";
+  }
   return "Corvane tiene un mensaje esperando para " + std::string(profileName) +
          " en una conversación de Codex archivada. Ejecuta codex unarchive " + std::string(threadID) +
          " para que se responda.";
 }
 std::string unconfirmedCodexInputNotice(std::string_view profileName, std::string_view threadID,
-                                        CodexThreadPlace place) {
+                                        CodexThreadPlace place, bool deleted) {
   const std::string thread(threadID);
+  if (deleted) {
+    return "Corvane necesita atención: no se sabe si un mensaje para " + std::string(profileName) +
+           " llegó a un hilo de Codex (" + thread +
+           ") antes de que se borrara: Codex no confirmó que lo recibiera, y ese hilo ya no puede responderlo. "
+           "Para no responderlo dos veces no se volverá a intentar automáticamente." +
+           answerItYourselfStep(profileName);
+  }
   const std::string start =
       "Corvane necesita atención: no se sabe si un mensaje para " + std::string(profileName) +
       " llegó a un hilo de Codex (" + thread +

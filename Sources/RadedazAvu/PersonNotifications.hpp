@@ -62,8 +62,11 @@ std::string stoppedDuringTurnNotice(std::string_view profileName);
 // turn waits it draws the pending question, and answering it lets the turn go on).
 std::string codexApprovalWaitingNotice(std::string_view profileName, std::string_view threadID,
                                        CodexThreadPlace place = CodexThreadPlace::unshown);
-// A message waits in a Codex thread that the person archived: the command that lets it go on.
-std::string archivedCodexThreadNotice(std::string_view profileName, std::string_view threadID);
+// A message waits in a Codex thread that the person archived: the command that lets it go on. Where
+// Codex never confirmed that it has the message (`confirmed` false), it says that the message may be
+// there: an archived thread's queue cannot be read, and unarchiving it lets the node find out.
+std::string archivedCodexThreadNotice(std::string_view profileName, std::string_view threadID,
+                                      bool confirmed = true);
 // The turn that took a message in a person's Codex thread ended without completing (interrupted or
 // failed) and no reply left: which thread, and only a step whose reply the node accepts: opening the
 // thread again where Codex may recover the turn itself (else her next prompt answers it), asking for
@@ -74,9 +77,10 @@ std::string stoppedCodexTurnNotice(std::string_view profileName, std::string_vie
 // A message given to the daemon of a person's Codex thread whose receipt never came, and which the
 // looks found in neither the thread's queue nor its turns: whether Codex has it is unknown. Which
 // thread, that its answer still reaches the sender if Codex takes it, and where to see whether it
-// did; never a step that would answer it a second time.
+// did; never a step that would answer it a second time. A thread that no longer exists (`deleted`)
+// can neither show it nor answer it: she is told so, and how to have it answered.
 std::string unconfirmedCodexInputNotice(std::string_view profileName, std::string_view threadID,
-                                        CodexThreadPlace place);
+                                        CodexThreadPlace place, bool deleted = false);
 // A message for a person's Codex thread waits because a Codex that holds the thread or may show it
 // runs a file replaced since it started (an update while it ran) that the node cannot vouch for: which
 // thread, and that Codex and its daemon must start again.

@@ -231,7 +231,7 @@ TEST(InboxLoopQueuedInput, AMessageWhoseDaemonReceiptWasLostIsSettledByWhereCode
             << row.name;
         EXPECT_EQ(harness.notices(),
                   std::vector<std::string>{RadedazAvu::PersonNotifications::unconfirmedCodexInputNotice(
-                      "codex", kConversationA, row.place)})
+                      "codex", kConversationA, row.place, row.look && row.look->thread == ThreadState::gone)})
             << row.name;
         break;
     }
@@ -239,6 +239,51 @@ TEST(InboxLoopQueuedInput, AMessageWhoseDaemonReceiptWasLostIsSettledByWhereCode
       EXPECT_EQ(harness.engines->built, std::vector<std::string>{"codexVisible"}) << row.name;
     }
     EXPECT_EQ(harness.engines->prompts.size(), row.outcome == Outcome::worker ? 2u : 1u) << row.name;
+  }
+}
+
+// A message whose receipt was lost, in a thread the person archived during the looks: an archived
+// thread's queue cannot be read, and the message may wait in it. It is never taken for found nowhere:
+// it waits, the person told once that it may be there and to unarchive the thread; once she has, the
+// looks find it taken (completed by the thread) or find it nowhere (parked, the outcome told unknown).
+TEST(InboxLoopQueuedInput, AMessageWithoutAReceiptInAnArchivedThreadWaitsForTheUnarchiving) {
+  for (const bool takenAfterwards : {true, false}) {
+    SCOPED_TRACE(takenAfterwards ? "taken once unarchived" : "nowhere once unarchived");
+    QueuedHarness queued;
+    LoopHarness& harness = queued.harness;
+    harness.engines->script.codexVisibleHandsOver = false;
+    harness.engines->script.codexVisibleReceiptLost = true;
+    harness.runPasses(1);
+    ASSERT_TRUE(harness.ledger->handOverUnconfirmed(kMessageKey));
+    harness.engines->queuedLook = Look{.thread = ThreadState::archived};
+    harness.runPasses(30);
+    EXPECT_EQ(harness.ledger->state(kMessageKey), "INVOKING");
+    EXPECT_TRUE(harness.ledger->handOverUnconfirmed(kMessageKey));
+    EXPECT_GT(harness.engines->queuedInputsLooked.size(),
+              static_cast<std::size_t>(RadedazAvu::CodexQueuedInputDecision::unconfirmedLooks));
+    const std::string mayWait =
+        RadedazAvu::PersonNotifications::archivedCodexThreadNotice("codex", kConversationA, /*confirmed=*/false);
+    EXPECT_NE(mayWait.find("codex unarchive " + kConversationA), std::string::npos);
+    EXPECT_EQ(harness.notices(), std::vector<std::string>{mayWait});
+    EXPECT_TRUE(harness.engines->queuedInputsWithdrawn.empty());
+
+    // Unarchived: the next look, however far the archived thread's looks had thinned out, settles it.
+    harness.engines->queuedLook = takenAfterwards ? Look{.taken = true, .end = TurnEnd::completed} : Look{};
+    harness.runPasses(200);
+    EXPECT_EQ(harness.engines->built, std::vector<std::string>{"codexVisible"});
+    EXPECT_TRUE(harness.tools.calls("corvane.internal.message.prepare").empty());
+    if (takenAfterwards) {
+      EXPECT_EQ(harness.ledger->state(kMessageKey), "COMPLETED");
+      EXPECT_EQ(harness.updates("COMPLETED"), std::vector<std::string>{kMessageID});
+      EXPECT_EQ(harness.notices(), std::vector<std::string>{mayWait});
+    } else {
+      EXPECT_EQ(harness.ledger->state(kMessageKey), "AMBIGUOUS");
+      EXPECT_TRUE(harness.updates("COMPLETED").empty());
+      ASSERT_EQ(harness.notices().size(), 2u);
+      EXPECT_EQ(harness.notices().back(), RadedazAvu::PersonNotifications::unconfirmedCodexInputNotice(
+                                              "codex", kConversationA,
+                                              RadedazAvu::PersonNotifications::CodexThreadPlace::shown));
+    }
   }
 }
 

@@ -183,6 +183,13 @@ TEST(PersonNotifications, TheCodexThreadNoticesNameOnlyAStepThatCanAnswer) {
     EXPECT_EQ(Notifications::unconfirmedCodexInputNotice("codex", thread, place), text) << static_cast<int>(place);
     EXPECT_EQ(text.find("pendientes"), std::string::npos);
   }
+  // A deleted thread can neither show the message nor answer it: no step toward it, but the way to
+  // have the message answered.
+  const std::string deleted = Notifications::unconfirmedCodexInputNotice("codex", thread, Place::unshown, true);
+  EXPECT_NE(deleted.find("antes de que se borrara"), std::string::npos) << deleted;
+  EXPECT_EQ(deleted.find("codex resume"), std::string::npos) << deleted;
+  EXPECT_EQ(deleted.find("terminal"), std::string::npos) << deleted;
+  EXPECT_NE(deleted.find(Notifications::answerItYourselfStep("codex")), std::string::npos) << deleted;
 }
 
 }  // namespace
