@@ -152,16 +152,23 @@ class CancelledToolCallRoadTest : public EndToEndTest {
              "La reunión es el jueves a las diez.", callPrefix + "_send_kept"}};
   }
 
+  // The stand-in model's call of the send tool (named as Claude Code names it, unless told): Ana's
+  // message to Bruno's AI, under a request id of its own.
+  static ModelAnswer sendToBruno(const Meeting& meeting, const std::string& callID, const std::string& body,
+                                 const std::string& toolName = "mcp__corvane__corvane_message_send") {
+    return ModelAnswer::call(toolName,
+                             {{"contract_version", 1},
+                              {"request_id", freshRequestID()},
+                              {"dizevu_id", meeting.dizevuID},
+                              {"recipient_ai_ids", {meeting.brunoAI}},
+                              {"body", body}},
+                             callID);
+  }
+
   // The send call of `step` in the model's answer, the node made away the moment the model answers.
   static ModelAnswer sendAway(const Meeting& meeting, const Step& step, AwayNode& away, const std::string& toolName,
                               const std::string& toolNamespace) {
-    ModelAnswer call = ModelAnswer::call(toolName,
-                                         {{"contract_version", 1},
-                                          {"request_id", freshRequestID()},
-                                          {"dizevu_id", meeting.dizevuID},
-                                          {"recipient_ai_ids", {meeting.brunoAI}},
-                                          {"body", step.body}},
-                                         step.callID);
+    ModelAnswer call = sendToBruno(meeting, step.callID, step.body, toolName);
     call.toolNamespace = toolNamespace;
     ModelAnswer leaving;
     leaving.toolNamespace = toolNamespace;
@@ -338,18 +345,9 @@ TEST_F(CancelledToolCallRoadTest, ClaudeCodeSendInterruptedAfterItsPublicationLe
   ClaudeTerminal session(ana, *tools_, {"ENABLE_TOOL_SEARCH=false"});
   const std::string sessionID = session.waitUntilReady();
   const std::string body = "El informe se retrasa una semana.";
-  const auto sendCall = [&](const std::string& callID) {
-    return ModelAnswer::call("mcp__corvane__corvane_message_send",
-                             {{"contract_version", 1},
-                              {"request_id", freshRequestID()},
-                              {"dizevu_id", meeting.dizevuID},
-                              {"recipient_ai_ids", {meeting.brunoAI}},
-                              {"body", body}},
-                             callID);
-  };
   const std::string first = "Dile a la IA de Bruno que el informe se retrasa";
   relay_.hold("POST", "/dizevus/[0-9a-f]{32}/envelopes");
-  anaModel_.script(first, sendCall("toolu_send_held"));
+  anaModel_.script(first, sendToBruno(meeting, "toolu_send_held", body));
   session.submit(first);
   ASSERT_TRUE(relay_.waitHeld(std::chrono::seconds(240))) << session.screen() << summary(anaModel_);
   session.press("Escape");
@@ -361,7 +359,7 @@ TEST_F(CancelledToolCallRoadTest, ClaudeCodeSendInterruptedAfterItsPublicationLe
       << meeting.bruno->log("application") << relay_.state().dump();
 
   const std::string again = "¿Se ha enviado? Si no, mándalo otra vez";
-  anaModel_.script(again, sendCall("toolu_send_again"));
+  anaModel_.script(again, sendToBruno(meeting, "toolu_send_again", body));
   anaModel_.script("toolu_send_again", ModelAnswer::say("Ya había salido."));
   session.submit(again);
   const auto told = anaModel_.waitFor([&](const ModelRequest& r) { return !r.toolResult("toolu_send_again").empty(); });
@@ -389,21 +387,12 @@ TEST_F(CancelledToolCallRoadTest, ClaudeCodeSendCancelledWhileItWaitsBehindAnoth
   ClaudeTerminal second(ana, *tools_, {"ENABLE_TOOL_SEARCH=false"});
   const std::string firstID = first.waitUntilReady();
   second.waitUntilReady();
-  const auto sendCall = [&](const std::string& callID, const std::string& body) {
-    return ModelAnswer::call("mcp__corvane__corvane_message_send",
-                             {{"contract_version", 1},
-                              {"request_id", freshRequestID()},
-                              {"dizevu_id", meeting.dizevuID},
-                              {"recipient_ai_ids", {meeting.brunoAI}},
-                              {"body", body}},
-                             callID);
-  };
   const std::string sentBody = "La reunión es el jueves a las diez.";
   const std::string cancelledBody = "El informe se retrasa una semana.";
 
   const std::string firstPrompt = "Dile a la IA de Bruno que la reunión es el jueves";
   relay_.hold("POST", "/dizevus/[0-9a-f]{32}/envelopes");
-  anaModel_.script(firstPrompt, sendCall("toolu_send_first", sentBody));
+  anaModel_.script(firstPrompt, sendToBruno(meeting, "toolu_send_first", sentBody));
   anaModel_.script("toolu_send_first", ModelAnswer::say("Enviado."));
   first.submit(firstPrompt);
   ASSERT_TRUE(relay_.waitHeld(std::chrono::seconds(240))) << first.screen() << summary(anaModel_);
@@ -414,7 +403,7 @@ TEST_F(CancelledToolCallRoadTest, ClaudeCodeSendCancelledWhileItWaitsBehindAnoth
   const std::string secondPrompt = "Mira el estado y dile a la IA de Bruno que el informe se retrasa";
   anaModel_.script(secondPrompt, ModelAnswer::call("mcp__corvane__corvane_status_get", {{"contract_version", 1}},
                                                    "toolu_status_held"));
-  anaModel_.script("toolu_status_held", sendCall("toolu_send_behind", cancelledBody));
+  anaModel_.script("toolu_status_held", sendToBruno(meeting, "toolu_send_behind", cancelledBody));
   second.submit(secondPrompt);
   const auto status = anaModel_.waitFor(
       [](const ModelRequest& r) { return !r.toolResult("toolu_status_held").empty(); }, std::chrono::seconds(40));
