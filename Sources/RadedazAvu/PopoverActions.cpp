@@ -321,9 +321,10 @@ void ApplicationShellController::resumeConfirmedRemovals(const std::shared_ptr<S
       forgetConfirmedRemoval(*runtime, removal.dizevuID, removal.aiID);
       continue;
     }
-    // The relay may hold its roster change half done: the removal is made again, which asks for the
-    // same change (the same idempotency key over the same roster) and publishes the roster that
-    // answers it, or finds the AI already out.
+    // The relay may hold its roster change half done: the removal is made again as a new request of
+    // the relay (each removal draws its own request id), which over the same roster takes the place of
+    // the change its earlier run left waiting there and publishes the roster that answers it, or
+    // finds the AI already out.
     queueRemoval(runtime, removal.dizevuID, removal.aiID, shownDizevuName(removal.dizevuID, removal.dizevuName));
   }
 }
