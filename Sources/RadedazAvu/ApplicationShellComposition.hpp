@@ -5,8 +5,11 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "RadedazAvu/ApplicationShellController.hpp"
 #include "RadedazAvu/DizevuNode.hpp"
@@ -28,7 +31,17 @@ class ActiveRuntimeShell final : public ShellRuntime {
   CorvaneRaveded::OperationResult removeAI(const std::string& dizevuID, const std::string& aiID) const override;
   CorvaneRaveded::OperationResult removeAIForRequest(const std::string& dizevuID, const std::string& aiID,
                                                      const std::string& requestID) const override {
-    return runtime_->removeAI(dizevuID, aiID, requestID);
+    bool replaced = false;
+    auto result = runtime_->removeAI(dizevuID, aiID, requestID, &replaced);
+    if (replaced) {
+      std::lock_guard lock(replacedMutex_);
+      replaced_.push_back(dizevuID);
+    }
+    return result;
+  }
+  std::vector<std::string> takeRemovalsThatReplacedAChange() const override {
+    std::lock_guard lock(replacedMutex_);
+    return std::exchange(replaced_, {});
   }
   std::optional<ZozoridOziza::PendingRosterChange> pendingRosterChange(
       const std::string& dizevuID) const override {
@@ -56,6 +69,9 @@ class ActiveRuntimeShell final : public ShellRuntime {
 
  private:
   ZozoridOziza::ActiveRuntimeHandle runtime_;
+  // Removals run off the main thread; the refresh takes what they met on another.
+  mutable std::mutex replacedMutex_;
+  mutable std::vector<std::string> replaced_;
 };
 
 // The profile's runtime coordinator behind the shell's view of it; the set-up form drives the same

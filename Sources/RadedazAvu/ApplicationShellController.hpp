@@ -269,6 +269,9 @@ class ApplicationShellController final : public ApplicationShellControlling {
       const std::vector<CorvaneRaveded::StoredMCPRegistration>& registrations);
   // What the popover says of a local AI that another device took out of its dizevu.
   static std::string removedElsewhereText(const CorvaneRaveded::StoredMCPRegistration& registration);
+  // A removal of the dizevu took the place of a change of its members that landed while it was asked
+  // for: an invitation accepted then is not admitted and must be sent again.
+  static std::string removalReplacedAChangeText(const std::string& dizevuName);
   // The create-dizevu form's refusal of a name that a join of this device, waiting for its admission,
   // holds for another dizevu.
   static std::string nameHeldByJoinText(const std::string& dizevuName);

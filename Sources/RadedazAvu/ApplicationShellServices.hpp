@@ -74,6 +74,10 @@ class ShellRuntime {
                                                              const std::string&) const {
     return removeAI(dizevuID, aiID);
   }
+  // The dizevus (by id) whose removal, completed since the last call, took the place of another
+  // change of their members that landed at the relay while it was asked for (an invitation accepted
+  // meanwhile, which is then not admitted); each given once. Nothing for a runtime that cannot tell.
+  virtual std::vector<std::string> takeRemovalsThatReplacedAChange() const { return {}; }
   // The change of the dizevu's members that the relay holds pending; nothing when none is, or for a
   // runtime that cannot tell.
   virtual std::optional<ZozoridOziza::PendingRosterChange> pendingRosterChange(

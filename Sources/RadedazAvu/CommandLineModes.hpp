@@ -81,6 +81,9 @@ std::string connectMayWaitForAdmission(std::string_view dizevuName);
 std::string connectInvitationNeeded(std::string_view dizevuName);
 // The invitation was accepted, by an AI this device keeps no join of, and waits for its admission.
 std::string connectInvitationAwaitingAdmission(std::string_view dizevuName);
+// A further AI of this device asked for while someone else's accepted invitation to the dizevu waits
+// for the person's approval: the roster that admitted this AI would admit that one too.
+std::string connectAdmissionWaits(std::string_view dizevuName);
 // A join of this device that waits for its admission holds the name for another dizevu.
 std::string connectNameHeldByJoin(std::string_view dizevuName);
 std::string connectRefused(std::string_view dizevuName);

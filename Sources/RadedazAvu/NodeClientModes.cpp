@@ -102,6 +102,7 @@ std::string refusalText(const std::string& reason, const std::string& dizevuName
   if (reason == "ADMISSION_PENDING_UNKEPT") return CommandLineTexts::connectAdmissionPendingUnkept(dizevuName);
   if (reason == "ADMISSION_OVERTAKEN") return CommandLineTexts::connectAdmissionOvertaken(dizevuName);
   if (reason == "INVITATION_NEEDED") return CommandLineTexts::connectInvitationNeeded(dizevuName);
+  if (reason == "ADMISSION_WAITS") return CommandLineTexts::connectAdmissionWaits(dizevuName);
   if (reason == "INVITATION_AWAITING_ADMISSION") return CommandLineTexts::connectInvitationAwaitingAdmission(dizevuName);
   if (reason == "NAME_HELD_BY_JOIN") return CommandLineTexts::connectNameHeldByJoin(dizevuName);
   return CommandLineTexts::connectRefused(dizevuName);
@@ -293,6 +294,13 @@ std::string connectInvitationAwaitingAdmission(std::string_view dizevuName) {
   return "La invitación a «" + std::string(dizevuName) +
          "» ya la ha aceptado una IA y espera a que quien te invitó la apruebe. Si fue esta IA, vuelve a ejecutar "
          "este mismo prompt cuando la apruebe; si no, pide una invitación nueva.";
+}
+
+std::string connectAdmissionWaits(std::string_view dizevuName) {
+  return "Una IA ha aceptado una invitación a «" + std::string(dizevuName) +
+         "» y espera a que la apruebes; añadir ahora esta IA la dejaría entrar también sin tu aprobación. Apruébala "
+         "antes (\"Aceptar\" en el menú de Corvane) o espera a que caduque su invitación, y vuelve a ejecutar este "
+         "mismo prompt.";
 }
 
 std::string connectNameHeldByJoin(std::string_view dizevuName) {

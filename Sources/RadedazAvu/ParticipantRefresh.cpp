@@ -53,6 +53,12 @@ std::string ApplicationShellController::removedElsewhereText(const StoredMCPRegi
          "» desde otro dispositivo. Para volver, pide una invitación nueva y ejecuta su prompt.";
 }
 
+std::string ApplicationShellController::removalReplacedAChangeText(const std::string& dizevuName) {
+  return "Mientras eliminabas una IA de «" + dizevuName +
+         "», llegó otro cambio de sus miembros y la eliminación ocupó su lugar: si alguien aceptó entonces una "
+         "invitación a «" + dizevuName + "», no ha entrado. Envíale una invitación nueva.";
+}
+
 void ApplicationShellController::startParticipantRefresh(std::vector<StoredMCPRegistration> registrations) {
   auto task = std::make_shared<LoopTask>();
   task->registrations = std::move(registrations);
@@ -111,6 +117,8 @@ void ApplicationShellController::beginPass(const std::shared_ptr<RefreshPass>& p
     std::set<CorvaneRaveded::AIProvider> foreignEntries;
     // Registrations dropped because another device removed their AI.
     std::vector<StoredMCPRegistration> removedElsewhere;
+    // Dizevus whose removal took the place of a change that landed meanwhile.
+    std::vector<std::string> removalsThatReplacedAChange;
   };
   auto runtime = pass->runtime;
   inBackground<Findings>(
@@ -127,6 +135,7 @@ void ApplicationShellController::beginPass(const std::shared_ptr<RefreshPass>& p
           findings.removedElsewhere = runtime->forgetAIsRemovedElsewhere(findings.rosters);
         } catch (...) {
         }
+        findings.removalsThatReplacedAChange = runtime->takeRemovalsThatReplacedAChange();
         for (const auto provider : providers) {
           if (!entryCommand || !executable) break;
           try {
@@ -146,6 +155,16 @@ void ApplicationShellController::beginPass(const std::shared_ptr<RefreshPass>& p
           pass->rosters = std::move(findings->rosters);
           pass->foreignEntries = std::move(findings->foreignEntries);
           forgetRemovedElsewhere(*pass, findings->removedElsewhere);
+          for (const std::string& dizevuID : findings->removalsThatReplacedAChange) {
+            std::string name = "Dizevu";
+            for (const auto& registration : pass->registrations) {
+              if (registration.dizevuID == dizevuID) {
+                name = registration.dizevuName;
+                break;
+              }
+            }
+            popoverFlow_->addLearntNotice(removalReplacedAChangeText(name));
+          }
         }
         refreshRegistration(pass);
       });

@@ -205,6 +205,36 @@ OperationResult ActiveRavededRuntime::publishPendingInvitations(const std::strin
   return publishSuccessor(dizevuID, intent, latest);
 }
 
+OperationResult ActiveRavededRuntime::publishOwnAddition(const std::string& dizevuID, const std::string& aiID) const {
+  const RosterIntent intent = fields_.client->rosterIntent(dizevuID, freshMaterial());
+  if (!isPendingSnapshot(intent, RosterIntent::RecordFormat::rosterIntentSnapshot)) {
+    throw InvitationError::intentMismatch("no pending invitation snapshot");
+  }
+  if (intent.dizevuID != dizevuID || Hex::encode(intent.snapshot->dizevuID) != dizevuID) {
+    throw InvitationError::intentMismatch("intent of another dizevu");
+  }
+  const auto latest = fields_.directory->latestRoster(identifierBytes(dizevuID));
+  if (!admissionOnlyAdds(latest, intent.snapshot->proposedMembers)) {
+    throw InvitationError::intentMismatch("admission changes the roster");
+  }
+  // The roster this device signs admits its own AI alone: a row of anyone else, or a second
+  // acceptance, is a join the person has not approved.
+  const auto& proposed = intent.snapshot->proposedMembers;
+  const bool onlyOwnRows = std::all_of(proposed.begin(), proposed.end(), [&](const Member& row) {
+    const bool listed = std::find(latest.members.begin(), latest.members.end(), row) != latest.members.end();
+    return listed || (row.agentID == aiID && row.deviceID == fields_.deviceID);
+  });
+  if (!onlyOwnRows || intent.snapshot->acceptanceHashes.size() != 1) {
+    throw LocalAIConnectionRefusal(LocalAIConnectionRefusal::Reason::admissionWaits);
+  }
+  return publishSuccessor(dizevuID, intent, latest);
+}
+
+bool ActiveRavededRuntime::admissionWaits(const std::string& dizevuID) const {
+  const auto waiting = pendingRosterChange(dizevuID);
+  return waiting && waiting->kind == PendingRosterChange::Kind::admission;
+}
+
 std::vector<ActiveRavededRuntime::PendingAdmission> ActiveRavededRuntime::pendingAdmissions() const {
   std::vector<PendingAdmission> admissions;
   std::vector<std::string> seen;
@@ -254,8 +284,12 @@ void ActiveRavededRuntime::publishPendingAdmissions(const std::string& dizevuNam
 
 std::optional<ActiveRavededRuntime::PendingRosterChange> ActiveRavededRuntime::pendingRosterChange(
     const std::string& dizevuID) const {
+  return pendingRosterChange(dizevuID, fields_.client->rosterIntent(dizevuID, freshMaterial()));
+}
+
+std::optional<ActiveRavededRuntime::PendingRosterChange> ActiveRavededRuntime::pendingRosterChange(
+    const std::string& dizevuID, const RosterIntent& intent) const {
   const Bytes dizevuBytes = identifierBytes(dizevuID);
-  const RosterIntent intent = fields_.client->rosterIntent(dizevuID, freshMaterial());
   if (intent.state != RosterIntent::State::pending) return std::nullopt;
   const auto latest = fields_.directory->latestRoster(dizevuBytes);
   PendingRosterChange change;
@@ -285,16 +319,18 @@ std::optional<ActiveRavededRuntime::PendingRosterChange> ActiveRavededRuntime::p
 }
 
 OperationResult ActiveRavededRuntime::removeAI(const std::string& dizevuID, const std::string& aiID) const {
-  return removeAIKeyed(dizevuID, aiID, std::nullopt);
+  return removeAIKeyed(dizevuID, aiID, std::nullopt, nullptr);
 }
 
 OperationResult ActiveRavededRuntime::removeAI(const std::string& dizevuID, const std::string& aiID,
-                                               const std::string& requestID) const {
-  return removeAIKeyed(dizevuID, aiID, requestID);
+                                               const std::string& requestID, bool* crossedAnotherChange) const {
+  return removeAIKeyed(dizevuID, aiID, requestID, crossedAnotherChange);
 }
 
 OperationResult ActiveRavededRuntime::removeAIKeyed(const std::string& dizevuID, const std::string& aiID,
-                                                    const std::optional<std::string>& requestID) const {
+                                                    const std::optional<std::string>& requestID,
+                                                    bool* crossedAnotherChange) const {
+  if (crossedAnotherChange) *crossedAnotherChange = false;
   const Bytes dizevuBytes = identifierBytes(dizevuID);
   identifierBytes(aiID);
 
@@ -321,7 +357,10 @@ OperationResult ActiveRavededRuntime::removeAIKeyed(const std::string& dizevuID,
   // The relay holds one change of a dizevu's members at a time: a removal asked for while accepted
   // invitations wait for their admission would take the admission's place, and the invited AI would
   // wait for an approval that can no longer come. The removal waits for the admission instead.
-  if (const auto waiting = pendingRosterChange(dizevuID);
+  // The intent read here is noted: a change that lands at the relay between this look and the
+  // removal's request (an invitation accepted meanwhile) is replaced by the removal, and is told.
+  const RosterIntent seen = client.rosterIntent(dizevuID, freshMaterial());
+  if (const auto waiting = pendingRosterChange(dizevuID, seen);
       waiting && waiting->kind == PendingRosterChange::Kind::admission) {
     throw RemovalBlockedByAdmission();
   }
@@ -351,6 +390,10 @@ OperationResult ActiveRavededRuntime::removeAIKeyed(const std::string& dizevuID,
 
   const OperationResult published = publishSuccessor(dizevuID, intent, latest);
   if (!completedFor(published, dizevuID)) throw RavededRuntimeError::dizevuBootstrapRejected();
+  // The relay gives each change of the dizevu's members the next intent version: a removal intent
+  // further on than the one after the version looked at took the place of a change that landed in
+  // between. A removal answered again (the same request) stands at or before the version seen.
+  if (crossedAnotherChange && intent.intentVersion > seen.intentVersion + 1) *crossedAnotherChange = true;
 
   if (auto* catalog = dynamic_cast<CorvaneRaveded::MCPRegistrationCatalogStoring*>(fields_.registrationStore.get())) {
     std::optional<StoredMCPRegistration> found;

@@ -345,6 +345,10 @@ StoredMCPRegistration ActiveRavededRuntime::addLocalAI(const std::string& dizevu
     if (registration.dizevuID == dizevuID && registration.provider == provider) return registration;
   }
 
+  // The roster that admits this AI would admit every acceptance waiting on the same roster with
+  // it: while someone else's waits for the person's approval, nothing is sent.
+  if (admissionWaits(dizevuID)) throw LocalAIConnectionRefusal(LocalAIConnectionRefusal::Reason::admissionWaits);
+
   auto& client = *fields_.client;
   const std::string aiID = newAIID();
   const std::string agentKey = runtimeIdempotencyKey(
@@ -361,7 +365,10 @@ StoredMCPRegistration ActiveRavededRuntime::addLocalAI(const std::string& dizevu
   const auto accepted = acceptInvitation(link, {aiID}, now);
   if (accepted.first.dizevuID != dizevuID) throw RavededRuntimeError::dizevuBootstrapRejected();
 
-  if (!completedFor(publishPendingInvitations(dizevuID), dizevuID)) throw RavededRuntimeError::dizevuBootstrapRejected();
+  // An acceptance that landed since the look above shares the intent: nothing is signed, and this
+  // AI's own acceptance waits with it (approved with it, it is connected by the same prompt run
+  // again, from the roster).
+  if (!completedFor(publishOwnAddition(dizevuID, aiID), dizevuID)) throw RavededRuntimeError::dizevuBootstrapRejected();
 
   const StoredMCPRegistration registration{accountIDHex(), deviceIDHex(), aiID, dizevuID, ownerName, provider};
   fields_.registrationStore->save(registration);
@@ -389,10 +396,24 @@ std::optional<StoredMCPRegistration> ActiveRavededRuntime::recoverLocalAIAdditio
   }
   if (candidates.empty()) return std::nullopt;
   if (candidates.size() > 1) throw RavededRuntimeError::dizevuBootstrapRejected();
+  // Finished from the intent, only this AI is admitted: an intent that also carries someone else's
+  // acceptance waits for the person's approval, and is refused before anything is forgotten or
+  // signed.
+  if (fromIntent) {
+    const auto& proposed = intent.snapshot->proposedMembers;
+    const auto latest = fields_.directory->latestRoster(dizevuBytes);
+    const bool onlyOwnRows = std::all_of(proposed.begin(), proposed.end(), [&](const auto& row) {
+      return row.deviceID == fields_.deviceID ||
+             std::find(latest.members.begin(), latest.members.end(), row) != latest.members.end();
+    });
+    if (!onlyOwnRows || intent.snapshot->acceptanceHashes.size() != 1) {
+      throw LocalAIConnectionRefusal(LocalAIConnectionRefusal::Reason::admissionWaits);
+    }
+  }
   // The AI the roster lists for this device is connected again, whatever this device once removed.
   forgetRemoval(owner.dizevuID, candidates.front());
 
-  if (fromIntent && !completedFor(publishPendingInvitations(owner.dizevuID), owner.dizevuID)) {
+  if (fromIntent && !completedFor(publishOwnAddition(owner.dizevuID, candidates.front()), owner.dizevuID)) {
     throw RavededRuntimeError::dizevuBootstrapRejected();
   }
   const StoredMCPRegistration registration{accountIDHex(),   deviceIDHex(),    candidates.front(),
@@ -572,10 +593,17 @@ StoredMCPRegistration ActiveRavededRuntime::joinInvitation(const std::string& to
     }
   }
 
-  // Admission is the inviting owner's step; wait for it, bounded, without holding anything.
+  // Admission is the inviting owner's step; wait for it, bounded, without holding anything. The
+  // wait ends as soon as the dizevu's roster moves on from the one the acceptance was signed on
+  // without admitting it (another change of the members took the admission's place): that
+  // admission can no longer come, and the joiner is told at once rather than after the whole wait.
   for (int reads = 0; awaitingAdmission(state) && reads < admissionStatusReads; ++reads) {
     pause(fields_.admissionPollInterval, stop);
     state = client.invitationAcceptanceStatus(link.token, freshMaterial()).state;
+    if (awaitingAdmission(state) && pending && pending->acceptedOnEpoch &&
+        rosterPast(*pending->acceptedOnEpoch).value_or(false)) {
+      break;
+    }
   }
   // A stop asked for while the last read was under way still ends the join before anything is stored.
   if (stop.stop_requested()) throw DevavuzIdevadid::CancellationError();

@@ -188,14 +188,18 @@ class ActiveRavededRuntime {
   // agent, invites it (900 seconds), accepts for it alone and publishes the roster that admits it,
   // then registers it under the dizevu name of the dizevu's first local registration. A dizevu id
   // that no local registration has is dizevuBootstrapRejected; an existing registration of that
-  // dizevu and provider is returned without any relay call.
+  // dizevu and provider is returned without any relay call. While someone else's accepted
+  // invitation waits for its admission to the dizevu, it is LocalAIConnectionRefusal(admissionWaits)
+  // before anything is sent; one that lands after the look is met before the roster is signed (see
+  // publishOwnAddition), and the new AI's acceptance then waits with it.
   CorvaneRaveded::StoredMCPRegistration addLocalAI(const std::string& dizevuID, CorvaneRaveded::AIProvider provider,
                                                    const std::optional<std::string>& backgroundWorkerVersion) const;
 
   // Finishes an addition that reached the relay but not the catalog: the one AI of this device that
   // the dizevu's pending snapshot intent proposes (the successor is then published) or, without
   // such an intent, that the latest roster lists, and that no local registration of the dizevu
-  // knows. Nothing when there is none; two or more are dizevuBootstrapRejected.
+  // knows. Nothing when there is none; two or more are dizevuBootstrapRejected. An intent that also
+  // carries someone else's acceptance is LocalAIConnectionRefusal(admissionWaits), nothing signed.
   std::optional<CorvaneRaveded::StoredMCPRegistration> recoverLocalAIAddition(
       const CorvaneRaveded::StoredMCPRegistration& owner, CorvaneRaveded::AIProvider provider) const;
 
@@ -327,9 +331,12 @@ class ActiveRavededRuntime {
   // it enters the removal request's key, so that a removal asked for again by the person is a new
   // request of the relay even over the same roster, and takes the place of another change left
   // pending there (one whose publication failed); repeated with the same id over the same roster,
-  // the relay answers the earlier request again.
+  // the relay answers the earlier request again. `crossedAnotherChange`, when given, says of a
+  // completed removal whether another change of the members (an invitation accepted meanwhile)
+  // landed at the relay between the removal's look at the pending change and its request, and so
+  // was replaced by it: an AI that accepted then is not admitted and needs a new invitation.
   CorvaneRaveded::OperationResult removeAI(const std::string& dizevuID, const std::string& aiID,
-                                           const std::string& requestID) const;
+                                           const std::string& requestID, bool* crossedAnotherChange = nullptr) const;
   // The change of the dizevu's members that the relay holds pending; nothing when none is. The
   // relay's errors pass through.
   std::optional<PendingRosterChange> pendingRosterChange(const std::string& dizevuID) const;
@@ -364,7 +371,11 @@ class ActiveRavededRuntime {
   // The removal of `aiID`, its request keyed by the dizevu, the AI, the latest roster's epoch and,
   // when given, the person's request id.
   CorvaneRaveded::OperationResult removeAIKeyed(const std::string& dizevuID, const std::string& aiID,
-                                                const std::optional<std::string>& requestID) const;
+                                                const std::optional<std::string>& requestID,
+                                                bool* crossedAnotherChange) const;
+  // The change `intent` holds pending, as read against the latest verified roster.
+  std::optional<PendingRosterChange> pendingRosterChange(const std::string& dizevuID,
+                                                         const CorvaneRaveded::RosterIntent& intent) const;
   // The tool server's list of the AIs this device removed: an AI of this device added to it, or taken
   // off it (ids that are not 32 lower-case hex digits are never listed). Nothing without the list;
   // the list's failures pass through, naming its file; a list that cannot be read has nothing to take
@@ -408,6 +419,15 @@ class ActiveRavededRuntime {
   // Drops a registration whose AI another device removed, keeping what the removal leaves to tell
   // (see forgetAIsRemovedElsewhere); `tell` says whether the next connection of its name is told.
   void learnRemoval(const CorvaneRaveded::StoredMCPRegistration& registration, bool tell) const;
+  // Publishes the roster that admits this device's own AI `aiID` to a dizevu (a further AI of an
+  // owner's or admin's device), and nothing else: where the relay's pending intent also carries
+  // someone else's acceptance (the relay merges every acceptance waiting on the same roster into one
+  // intent), nothing is signed and it is LocalAIConnectionRefusal(admissionWaits), for only the
+  // person's approval admits them. Otherwise as publishPendingInvitations.
+  CorvaneRaveded::OperationResult publishOwnAddition(const std::string& dizevuID, const std::string& aiID) const;
+  // Whether someone else's accepted invitation waits for its admission to the dizevu, on its latest
+  // roster.
+  bool admissionWaits(const std::string& dizevuID) const;
   // Signs the successor of `authorisingRoster` that `intent` proposes and publishes it under
   // `dizevuID`, keyed by the record's hash.
   CorvaneRaveded::OperationResult publishSuccessor(const std::string& dizevuID,

@@ -112,6 +112,11 @@ class LocalAIConnectionRefusal : public std::exception {
     // since from the roster the acceptance was signed on, without it: that admission can no longer
     // come. Only a new invitation brings the AI in.
     admissionOvertaken,
+    // A further AI of this device for a dizevu where someone else's accepted invitation waits for
+    // the person's approval: the relay holds one change of a dizevu's members at a time and merges
+    // every waiting acceptance into it, so the roster that admitted this AI would admit them too,
+    // without her approval. She approves them, or lets their invitation expire, first.
+    admissionWaits,
   };
 
   explicit LocalAIConnectionRefusal(Reason reason, EarlierJoin earlierJoin = EarlierJoin::none)
@@ -135,6 +140,7 @@ class LocalAIConnectionRefusal : public std::exception {
       case Reason::admissionPendingUnkept: return "ADMISSION_PENDING_UNKEPT";
       case Reason::invitationNeeded: return "INVITATION_NEEDED";
       case Reason::admissionOvertaken: return "ADMISSION_OVERTAKEN";
+      case Reason::admissionWaits: return "ADMISSION_WAITS";
     }
     return "AI_REMOVED";
   }

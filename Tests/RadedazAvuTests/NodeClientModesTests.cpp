@@ -478,6 +478,7 @@ TEST_F(ConnectModeTest, ARefusedConnectionIsSaidWithItsReasonAndInstallsNothing)
       {"ADMISSION_PENDING_UNKEPT", CommandLineTexts::connectAdmissionPendingUnkept("Equipo Ñ")},
       {"ADMISSION_OVERTAKEN", CommandLineTexts::connectAdmissionOvertaken("Equipo Ñ")},
       {"INVITATION_NEEDED", CommandLineTexts::connectInvitationNeeded("Equipo Ñ")},
+      {"ADMISSION_WAITS", CommandLineTexts::connectAdmissionWaits("Equipo Ñ")},
       {"SOMETHING_NEW", CommandLineTexts::connectRefused("Equipo Ñ")},
   };
   // Each reason is told in its own words, naming the dizevu.

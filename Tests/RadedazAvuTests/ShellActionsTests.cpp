@@ -760,6 +760,36 @@ TEST_F(TwoOtherAIsTest, ARemovalThatMeetsAWaitingChangeNamesItAndThePersonsNextR
   }
 }
 
+// Ana's removal went through, but an invitation was accepted while it was asked for, and the removal
+// took that acceptance's place at the relay: she is told, once, that such an invitation must be sent
+// again. A removal that nothing crossed says nothing of the kind.
+TEST_F(TwoOtherAIsTest, ARemovalThatTookAnAcceptancesPlaceTellsHerToInviteAgain) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "an acceptance landed meanwhile" : "nothing landed");
+    coordinator->runtime = std::make_shared<FakeRuntime>();
+    auto& shell = withBrunoAndCarla();
+    runtime()->onRemoval = [this, replaced] {
+      leaves('2');
+      if (replaced) runtime()->removalsThatReplacedAChange.push_back(hexID('e'));
+    };
+    shell.confirmMemberRemoval(hexID('e'), hexID('2'), "IA externa 2");
+    tasks->drain();
+    advance(0.25);
+    tasks->drain();
+    EXPECT_EQ(flow->removalFailure(of('2')), std::nullopt);
+    if (!replaced) {
+      EXPECT_EQ(flow->learntNotice(), std::nullopt);
+      continue;
+    }
+    EXPECT_EQ(flow->learntNotice(), ApplicationShellController::removalReplacedAChangeText("Equipo"));
+    EXPECT_EQ(flow->learntNotice(),
+              "Mientras eliminabas una IA de «Equipo», llegó otro cambio de sus miembros y la eliminación ocupó su "
+              "lugar: si alguien aceptó entonces una invitación a «Equipo», no ha entrado. Envíale una invitación "
+              "nueva.");
+    EXPECT_TRUE(runtime()->removalsThatReplacedAChange.empty()) << "taken, to be told once";
+  }
+}
+
 TEST_F(ShellControllerTest, CancellingTheRemovalAlertChangesNothing) {
   auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex)});
   confirmation->answer = false;

@@ -139,6 +139,9 @@ class FakeRuntime final : public RadedazAvu::ShellRuntime {
     return {unconnected, unjudged};
   }
   std::vector<std::filesystem::path> takeSetAsideJoinRecords() const override { return std::exchange(setAside, {}); }
+  std::vector<std::string> takeRemovalsThatReplacedAChange() const override {
+    return std::exchange(removalsThatReplacedAChange, {});
+  }
   ZozoridOziza::ActiveRuntimeHandle handle() const override { return nullptr; }
   // The account and device of `registration`'s registrations.
   std::string accountID() const override { return account; }
@@ -159,6 +162,8 @@ class FakeRuntime final : public RadedazAvu::ShellRuntime {
   bool parkingLookFails = false;
   mutable int parkingLooks = 0;
   mutable std::vector<std::filesystem::path> setAside;  // given once
+  // Dizevus whose removal took the place of a change that landed meanwhile; given once.
+  mutable std::vector<std::string> removalsThatReplacedAChange;
   mutable std::vector<StoredMCPRegistration> registrations;
   bool registrationsFail = false;
   std::map<std::string, std::vector<Member>> rosters;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "TestSupport/RelayDoubleProofs.hpp"
+#include "TestSupport/RelayDoubleRosters.hpp"
 #include "TestSupport/TestCertificateAuthority.hpp"
 
 namespace TestSupport {
@@ -301,6 +302,7 @@ RelayDoubleAnswer RelayDouble::dispatch(const RelayDoubleRequest& request, std::
   };
 
   if (state_.followsSystemClock) state_.now = static_cast<std::int64_t>(std::time(nullptr));
+  relayDoubleEndExpiredInvitations(state_);
   for (auto script = scripts_.begin(); script != scripts_.end(); ++script) {
     if (script->method != request.method) continue;
     const bool matches = script->operationPathIsPattern

@@ -107,6 +107,37 @@ void relayDoubleIntentFulfilled(RelayDoubleState& state, const RelayDoubleDizevu
   }
 }
 
+void relayDoubleEndExpiredInvitations(RelayDoubleState& state) {
+  if (!state.invitationsExpire) return;
+  for (auto& [token, invitation] : state.invitations) {
+    const bool open = invitation.acceptanceState == "BOUND" || invitation.acceptanceState == "PENDING_ROSTER";
+    if (!open || state.now < static_cast<std::int64_t>(invitation.expiresAt)) continue;
+    const bool accepted = invitation.acceptanceState == "PENDING_ROSTER";
+    invitation.acceptanceState = "EXPIRED";
+    auto found = state.dizevus.find(invitation.dizevuID);
+    if (!accepted || found == state.dizevus.end()) continue;
+    RelayDoubleDizevu& dizevu = found->second;
+    auto& intent = dizevu.intent;
+    auto hashes = intent.acceptanceHashes;
+    const auto ownHash = std::find(hashes.begin(), hashes.end(), invitation.acceptanceHash);
+    if (intent.state != "PENDING" || intent.recordFormat != "RosterIntentSnapshotV1" || ownHash == hashes.end()) {
+      continue;
+    }
+    hashes.erase(ownHash);
+    if (hashes.empty()) {
+      intent.state = "CANCELLED";
+      continue;
+    }
+    auto rows = intent.proposedMembers;
+    std::erase_if(rows, [&](const Member& row) {
+      return Hex::encode(row.deviceID) == invitation.acceptingDevice &&
+             std::find(invitation.acceptedAIs.begin(), invitation.acceptedAIs.end(), row.agentID) !=
+                 invitation.acceptedAIs.end();
+    });
+    intent = relayDoubleSnapshotIntent(state, dizevu, std::move(rows), std::move(hashes), "RosterIntentSnapshotV1");
+  }
+}
+
 namespace {
 
 RelayDoubleAnswer notFound() { return RelayDoubleAnswer::error(404, "NOT_FOUND"); }
@@ -305,6 +336,7 @@ void registerInvitationLifecycleRoutes(RelayDouble& relay) {
                    }
                    invitation->acceptanceHash = CorvaneRaveded::WireCrypto::sha256(*record);
                    invitation->acceptingDevice = call.device->deviceID;
+                   invitation->acceptedAIs = *aiIDs;
                    invitation->acceptanceState = "PENDING_ROSTER";
                    hashes.push_back(invitation->acceptanceHash);
                    dizevu.intent = relayDoubleSnapshotIntent(call.state, dizevu, std::move(proposed), std::move(hashes),

@@ -36,4 +36,9 @@ bool relayDoubleSuccessorMatchesIntent(const RelayDoubleRosterIntent& intent,
 // After a published roster fulfilled the dizevu's intent: the acceptances it admitted are active.
 void relayDoubleIntentFulfilled(RelayDoubleState& state, const RelayDoubleDizevu& dizevu);
 
+// With `invitationsExpire`: every invitation whose expiry the double's clock has reached and that
+// no roster admitted ends (EXPIRED); an acceptance of it leaves its dizevu's pending intent, rows and
+// hash, and an intent left admitting nobody is cancelled.
+void relayDoubleEndExpiredInvitations(RelayDoubleState& state);
+
 }  // namespace TestSupport

@@ -145,6 +145,7 @@ struct RelayDoubleInvitation {
   std::string acceptanceState = "BOUND";  // "BOUND", "PENDING_ROSTER", "ACTIVE", ...
   std::string acceptingDevice;
   CorvaneRaveded::Bytes acceptanceHash;
+  std::vector<std::string> acceptedAIs;  // the AIs its acceptance brings in
 };
 
 // Everything the double remembers. Guarded by RelayDouble's mutex: reach it through
@@ -181,6 +182,11 @@ struct RelayDoubleState {
   // Whether `now` follows the system clock at every request (the standalone double, whose clients
   // stamp proofs and packages with the real time) instead of standing still.
   bool followsSystemClock = false;
+  // Whether invitations end at their expiry on the double's clock: an acceptance not yet admitted
+  // then reads EXPIRED and leaves the dizevu's pending intent, which is cancelled once it admits no
+  // acceptance. Off by default: most tests stamp invitations with the real time while the double's
+  // clock stands still (RelayDoubleInvitations.cpp).
+  bool invitationsExpire = false;
 
   RelayDoubleDevice* deviceByAccessToken(const std::string& token);
   RelayDoubleDevice* deviceByRefreshToken(const std::string& token);

@@ -214,7 +214,8 @@ TEST(Invitations, InvitationsAskedForInOneSecondAreEachTheirOwnAndARepeatIsTheSa
 TEST(Invitations, PendingAdmissionsListEachDizevuOnceAndPublishingThemAdmitsTheAcceptance) {
   AcceptedInvitation accepted;
   auto& world = accepted.world;
-  world.ana.connectLocalAI("Equipo", AIProvider::claude, std::nullopt);  // publishes the admission too
+  world.ana.publishPendingInvitations(accepted.dizevuID);  // her approval
+  world.ana.connectLocalAI("Equipo", AIProvider::claude, std::nullopt);
   EXPECT_TRUE(world.ana.pendingAdmissions().empty());
 
   // A second acceptance, and another dizevu with nothing to admit.
@@ -521,6 +522,103 @@ TEST(RemovingAnAI, IsRefusedWhileAnAdmissionWaitsAndTheAdmissionStillComes) {
     for (const Member& row : world.ana.latestRoster(accepted.dizevuID).members) listed.push_back(row.agentID);
     EXPECT_EQ(std::count(listed.begin(), listed.end(), target), 0);
     EXPECT_EQ(std::count(listed.begin(), listed.end(), second), 1) << "the admitted AI stays";
+  }
+}
+
+// The refusal's way out comes true: with the relay ending invitations at their expiry, Ana's removal
+// of her Claude, refused while two AIs of Bruno's wait through two invitations, is still refused once
+// the first invitation has expired (the second AI still waits, and approving would admit it alone),
+// and goes once the second has too. Neither acceptance is admitted by anything she did not approve.
+TEST(RemovingAnAI, ARemovalRefusedWhileJoinsWaitGoesOnceEveryInvitationHasExpired) {
+  AcceptedInvitation accepted;
+  auto& world = accepted.world;
+  world.ana.publishPendingInvitations(accepted.dizevuID);
+  const auto claude = world.ana.connectLocalAI("Equipo", AIProvider::claude, std::nullopt);
+  const std::int64_t now = world.relay.withState([](RelayDoubleState& state) {
+    state.invitationsExpire = true;
+    return state.now;
+  });
+  const std::uint64_t firstExpiry = static_cast<std::uint64_t>(now) + 45;
+  const std::uint64_t secondExpiry = firstExpiry + 60;
+  std::vector<std::pair<std::string, InvitationLink>> waiting;
+  for (const std::uint64_t expiry : {firstExpiry, secondExpiry}) {
+    const std::string aiID = newAIID();
+    publishAgent(world.bruno, aiID);
+    const auto link = InvitationLink::fromToken(world.ana.createInvitation(accepted.dizevuID, expiry).token);
+    world.bruno.acceptInvitation(link, {aiID}, static_cast<std::uint64_t>(now));
+    waiting.emplace_back(aiID, link);
+  }
+  const auto stateOf = [&](const InvitationLink& link) {
+    return world.bruno.client()
+        ->invitationAcceptanceStatus(link.token, CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now()))
+        .state;
+  };
+  const auto proposedAIs = [&] {
+    std::set<std::string> ais;
+    for (const Member& row : accepted.proposal()) ais.insert(row.agentID);
+    return ais;
+  };
+  const auto clockAt = [&](std::uint64_t seconds) {
+    world.relay.withState([&](RelayDoubleState& state) { state.now = static_cast<std::int64_t>(seconds); });
+  };
+  EXPECT_THROW(world.ana.removeAI(accepted.dizevuID, claude.aiID, "first"), RemovalBlockedByAdmission);
+
+  clockAt(firstExpiry);
+  EXPECT_EQ(stateOf(waiting[0].second), InvitationAcceptanceStatus::State::expired);
+  EXPECT_EQ(stateOf(waiting[1].second), InvitationAcceptanceStatus::State::pendingRoster);
+  EXPECT_THROW(world.ana.removeAI(accepted.dizevuID, claude.aiID, "second"), RemovalBlockedByAdmission);
+  EXPECT_EQ(proposedAIs().count(waiting[0].first), 0u) << "the expired acceptance left the intent";
+  EXPECT_EQ(proposedAIs().count(waiting[1].first), 1u);
+
+  clockAt(secondExpiry);
+  EXPECT_EQ(stateOf(waiting[1].second), InvitationAcceptanceStatus::State::expired);
+  EXPECT_EQ(world.ana.pendingAdmissions(), std::vector<ActiveRavededRuntime::PendingAdmission>{});
+  EXPECT_EQ(world.ana.pendingRosterChange(accepted.dizevuID), std::nullopt);
+  EXPECT_EQ(world.ana.removeAI(accepted.dizevuID, claude.aiID, "third").status, OperationResult::Status::completed);
+  std::set<std::string> listed;
+  for (const Member& row : world.ana.latestRoster(accepted.dizevuID).members) listed.insert(row.agentID);
+  EXPECT_EQ(listed, (std::set<std::string>{accepted.anaAI.aiID, accepted.brunoAI}))
+      << "her Claude out, and neither expired join in";
+}
+
+// Ana's removal of her Claude looks for a waiting admission, finds none, and asks the relay; Bruno's
+// acceptance lands in between, and the removal takes its place. The removal completes and says that
+// another change landed meanwhile (so that she is told the invitation must be sent again); Bruno's
+// acceptance is never admitted. A removal that nothing crossed says nothing of the kind.
+TEST(RemovingAnAI, ARemovalThatCrossedAnAcceptanceSaysSo) {
+  for (const bool crossed : {false, true}) {
+    SCOPED_TRACE(crossed ? "an acceptance landed meanwhile" : "nothing landed");
+    TwoDevices world;
+    const auto anaAI = world.ana.connectLocalAI("Equipo", AIProvider::codex, std::nullopt);
+    const auto claude = world.ana.connectLocalAI("Equipo", AIProvider::claude, std::nullopt);
+    const auto link = InvitationLink::fromToken(world.ana.createInvitation(anaAI.dizevuID, kExpiry).token);
+    const std::string brunoAI = newAIID();
+    publishAgent(world.bruno, brunoAI);
+
+    world.relay.holdNext("POST", "/dizevus/" + anaAI.dizevuID + "/members/" + claude.aiID + "/removal-intent");
+    std::optional<bool> said;
+    std::thread removal([&] {
+      bool replaced = true;
+      EXPECT_EQ(world.ana.removeAI(anaAI.dizevuID, claude.aiID, "request", &replaced).status,
+                OperationResult::Status::completed);
+      said = replaced;
+    });
+    ASSERT_TRUE(world.relay.waitUntilHeld(std::chrono::seconds(30)));
+    if (crossed) world.bruno.acceptInvitation(link, {brunoAI}, kExpiry - 1000);
+    world.relay.releaseHeld();
+    removal.join();
+    EXPECT_EQ(said, std::optional<bool>(crossed));
+    std::set<std::string> listed;
+    for (const Member& row : world.ana.latestRoster(anaAI.dizevuID).members) listed.insert(row.agentID);
+    EXPECT_EQ(listed, std::set<std::string>{anaAI.aiID}) << "her Claude out, nobody in";
+    if (crossed) {
+      EXPECT_EQ(world.bruno.client()
+                    ->invitationAcceptanceStatus(link.token,
+                                                 CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now()))
+                    .state,
+                InvitationAcceptanceStatus::State::pendingRoster);
+      EXPECT_THROW(world.ana.publishPendingInvitations(anaAI.dizevuID), InvitationError);
+    }
   }
 }
 

@@ -175,6 +175,90 @@ LocalAIConnectionRefusal::Reason refusalOf(const std::function<void()>& call) {
   return LocalAIConnectionRefusal::Reason::removedFromDizevu;
 }
 
+// Bruno's AI has accepted Ana's invitation to "Equipo" and waits for her "Aceptar". Ana connects her
+// own Claude to "Equipo" (her reconnection prompt, or the popover's "Añadir IA" prompt): the relay
+// merges every acceptance waiting on one roster into one intent, so the roster that admitted her
+// Claude would admit Bruno's AI with it, unapproved. Her addition is refused instead, whether his
+// acceptance was there before she looked, landed while hers was under way, or meets an addition of
+// hers that an earlier run left accepted; nothing of hers is signed and he still waits. Once she
+// approves, he is in, and the same prompt connects her Claude, one AI, beside him.
+TEST(LocalAIConnection, HerOwnAdditionNeverAdmitsAJoinSheHasNotApproved) {
+  enum class When { before, during, afterAnEarlierRun };
+  for (const When when : {When::before, When::during, When::afterAnEarlierRun}) {
+    SCOPED_TRACE(when == When::before ? "accepted before" : when == When::during ? "accepted during" : "earlier run");
+    TwoDevices world;
+    const auto owner = world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
+    const std::string dizevuID = owner.dizevuID;
+    const auto invitation = world.ana.createInvitation(dizevuID, 4'000'000'000);
+    const auto link = CorvaneRaveded::InvitationLink::fromToken(invitation.token);
+    const std::string brunoAI = hexOf(CorvaneRaveded::WireCrypto::secureRandom(16));
+    world.bruno.client()->publishAgent(brunoAI, AIProvider::codex, std::nullopt,
+                                       runtimeIdempotencyKey("TEST", {idempotencyField(brunoAI)}),
+                                       CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now()));
+    const auto brunoAccepts = [&] { world.bruno.acceptInvitation(link, {brunoAI}, 3'999'999'000); };
+    const auto brunosState = [&] {
+      return world.bruno.client()
+          ->invitationAcceptanceStatus(link.token, CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now()))
+          .state;
+    };
+    const std::string rostersPath = "/dizevus/" + dizevuID + "/rosters/";
+
+    std::optional<std::string> earlierAI;
+    if (when == When::afterAnEarlierRun) {
+      // An addition of Ana's Claude that stopped after its acceptance: its roster never published.
+      earlierAI = hexOf(CorvaneRaveded::WireCrypto::secureRandom(16));
+      world.ana.client()->publishAgent(*earlierAI, AIProvider::claude, std::nullopt,
+                                       runtimeIdempotencyKey("TEST", {idempotencyField(*earlierAI)}),
+                                       CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now()));
+      const auto own = world.ana.createInvitation(dizevuID, 4'000'000'001);
+      world.ana.acceptInvitation(CorvaneRaveded::InvitationLink::fromToken(own.token), {*earlierAI}, 3'999'999'000);
+    }
+    if (when != When::during) brunoAccepts();
+    world.relay.clearRequests();
+
+    LocalAIConnectionRefusal::Reason reason{};
+    if (when == When::during) {
+      // The recovery's and the addition's looks at the intent pass; the read before the roster is
+      // signed is held while Bruno accepts.
+      world.relay.holdNext("GET", "/dizevus/" + dizevuID + "/roster-intent", 2);
+      auto adding = std::async(std::launch::async, [&] {
+        return refusalOf([&] { world.ana.connectLocalAI(kDizevuName, AIProvider::claude, std::nullopt); });
+      });
+      ASSERT_TRUE(world.relay.waitUntilHeld());
+      brunoAccepts();
+      world.relay.releaseHeld();
+      reason = adding.get();
+    } else {
+      reason = refusalOf([&] { world.ana.connectLocalAI(kDizevuName, AIProvider::claude, std::nullopt); });
+      if (when == When::before) {
+        EXPECT_EQ(world.writes(), 0u) << "nothing sent";
+      }
+    }
+    EXPECT_EQ(reason, LocalAIConnectionRefusal::Reason::admissionWaits);
+    EXPECT_EQ(world.countUnder("PUT", rostersPath), 0u) << "nothing signed";
+    EXPECT_EQ(brunosState(), CorvaneRaveded::InvitationAcceptanceStatus::State::pendingRoster) << "he still waits";
+    EXPECT_EQ(world.ana.latestRoster(dizevuID).members.size(), 1u);
+    EXPECT_EQ(world.ana.localRegistrations().size(), 1u);
+
+    // Her approval admits him; the same prompt then connects her Claude, one AI.
+    world.ana.publishPendingAdmissions(kDizevuName);
+    EXPECT_EQ(brunosState(), CorvaneRaveded::InvitationAcceptanceStatus::State::active);
+    const auto claude = world.ana.connectLocalAI(kDizevuName, AIProvider::claude, std::nullopt);
+    if (earlierAI) {
+      EXPECT_EQ(claude.aiID, *earlierAI) << "the earlier run's AI, not a second one";
+    }
+    const auto roster = world.ana.latestRoster(dizevuID);
+    EXPECT_EQ(roster.members.size(), 3u);
+    const auto listed = [&](const std::string& aiID) {
+      return std::count_if(roster.members.begin(), roster.members.end(),
+                           [&](const CorvaneRaveded::WireRoster::Member& row) { return row.agentID == aiID; });
+    };
+    EXPECT_EQ(listed(brunoAI), 1);
+    EXPECT_EQ(listed(claude.aiID), 1);
+    EXPECT_EQ(world.ana.localRegistrations().size(), 2u);
+  }
+}
+
 // Ana removed Bruno's AI from her dizevu and invited it again: the new invitation joins through her
 // admission, instead of answering with the registration of the AI she removed.
 TEST(LocalAIConnection, AnAIRemovedFromTheDizevuJoinsAgainOnlyThroughANewInvitation) {
@@ -622,9 +706,12 @@ TEST(LocalAIConnection, AJoinWhoseRosterMovedOnWithoutItIsToldItsAdmissionCanNoL
 
     rosterMovesOnWithout(world, owner.dizevuID, anaClaude.aiID);
     if (!rosterRead) {
-      world.relay.enqueueScript(RelayDoubleScript{
-          "GET", "/invitations/" + token + "/acceptance-challenge",
-          RelayDoubleAnswer::error(503, "TEMPORARY_UNAVAILABLE", "EXACT_REQUEST"), true});
+      // Out of reach for the whole run: the wait looks at it after each of its reads, and once after.
+      for (int read = 0; read <= 121; ++read) {
+        world.relay.enqueueScript(RelayDoubleScript{
+            "GET", "/invitations/" + token + "/acceptance-challenge",
+            RelayDoubleAnswer::error(503, "TEMPORARY_UNAVAILABLE", "EXACT_REQUEST"), true});
+      }
     }
     EXPECT_EQ(refusalOf([&] { bruno.connectLocalAI(kDizevuName, AIProvider::codex, token); }),
               rosterRead ? LocalAIConnectionRefusal::Reason::admissionOvertaken
@@ -633,6 +720,27 @@ TEST(LocalAIConnection, AJoinWhoseRosterMovedOnWithoutItIsToldItsAdmissionCanNoL
     EXPECT_TRUE(world.bruno.localRegistrations().empty());
     EXPECT_EQ(brunoRows(world, owner.dizevuID), 0u);
   }
+}
+
+// Bruno's Codex waits for Ana's approval when another change of "Equipo"'s members (a removal that
+// crossed his acceptance) is published without him: his wait ends at its next read, with the words
+// that his admission can no longer come, rather than after the whole wait.
+TEST(LocalAIConnection, AWaitingJoinIsToldAtOnceWhenTheRosterMovesOnWithoutIt) {
+  TwoDevices world;
+  const auto owner = world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
+  const auto anaClaude = world.ana.connectLocalAI(kDizevuName, AIProvider::claude, std::nullopt);
+  const auto token = world.ana.invitationForDizevu(kDizevuName, 86'400).token;
+  // The read before the acceptance and the one the acceptance makes pass; the wait's first is held.
+  world.relay.holdNext("GET", TwoDevices::statusPath(token), 2);
+  auto join = std::async(std::launch::async, [&] {
+    return refusalOf([&] { world.bruno.connectLocalAI(kDizevuName, AIProvider::codex, token); });
+  });
+  ASSERT_TRUE(world.relay.waitUntilHeld());
+  rosterMovesOnWithout(world, owner.dizevuID, anaClaude.aiID);
+  world.relay.releaseHeld();
+  EXPECT_EQ(join.get(), LocalAIConnectionRefusal::Reason::admissionOvertaken);
+  EXPECT_EQ(world.count("GET", TwoDevices::statusPath(token)), 3u) << "no further read after the roster moved";
+  EXPECT_TRUE(world.bruno.fields().joins->pending().empty());
 }
 
 // An invitation that can no longer bring this AI in is said before anything is published.

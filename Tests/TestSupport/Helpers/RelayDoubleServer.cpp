@@ -239,8 +239,12 @@ int main(int argc, char** argv) {
   }
 
   RelayDouble relay;
-  // Clients stamp their proofs and packages with the real time; the double's clock follows it.
-  relay.withState([](TestSupport::RelayDoubleState& state) { state.followsSystemClock = true; });
+  // Clients stamp their proofs, packages and invitations with the real time; the double's clock
+  // follows it, and invitations end at their expiry on it.
+  relay.withState([](TestSupport::RelayDoubleState& state) {
+    state.followsSystemClock = true;
+    state.invitationsExpire = true;
+  });
   {
     std::ofstream file(caFile, std::ios::binary | std::ios::trunc);
     file << relay.caCertificatePEM();
