@@ -105,6 +105,48 @@ TEST_F(EndToEndTest, ARemovalWhileAJoinWaitsIsRefusedAndTheJoinIsStillAdmitted) 
   EXPECT_EQ(removed.value("status", ""), "COMPLETED") << removed.dump();
 }
 
+// Bruno's Claude's join to Ana's "Equipo" waits for her. Ana runs her own Claude's connection command
+// for "Equipo" (her reconnection prompt): the roster that let it in would let Bruno's Claude in with
+// it, unapproved, so it is refused with words saying why and what to do, and nothing is signed; his
+// join still waits for her "Aceptar". Once she approves, his join connects, and her command run again
+// connects her Claude.
+TEST_F(EndToEndTest, HerOwnAssistantIsNotAddedWhileAJoinWaitsForHerApproval) {
+  Meeting meeting = meetInOneDizevu();
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  const std::string token = invite(ana, meeting.anaApp, "Equipo");
+  auto join = startJoin(bruno, bruno.claude(), "Equipo", token, "join-claude");
+  ASSERT_EQ(ana.account({"pending"}).value("pending", json::array()).size(), 1u) << bruno.log("join-claude");
+  const std::size_t rosters = relay_.requestsMatching("PUT", "/dizevus/[0-9a-f]{32}/rosters/.*").size();
+
+  // Her Claude Code connects from an open session of its own, through her running application.
+  const std::vector<std::string> connect{"--connect-local-ai", "--dizevu-name-base64", base64("Equipo")};
+  std::ofstream(ana.assistants() / "session.json") << json{{"sessionId", claudeSessionID}}.dump();
+  meeting.anaApp = ana.startApplication("application-add");
+  ASSERT_TRUE(eventually([&] { return meeting.anaApp->nodeReady("codex"); })) << ana.log("application-add");
+  const RunResult refused = ana.runAsAssistant(ana.claude(), connect);
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE((refused.standardOutput + refused.standardError)
+                .find("Una IA ha aceptado una invitación a «Equipo» y espera a que la apruebes"),
+            std::string::npos)
+      << refused.standardOutput << refused.standardError;
+  EXPECT_EQ(relay_.requestsMatching("PUT", "/dizevus/[0-9a-f]{32}/rosters/.*").size(), rosters) << "nothing signed";
+  // (Her account's commands run while her application is closed.)
+  meeting.anaApp->quit();
+  meeting.anaApp.reset();
+  ASSERT_EQ(ana.account({"pending"}).value("pending", json::array()).size(), 1u) << "his join still waits";
+
+  approve(ana, meeting.anaApp, "Equipo", "application-again");
+  join->readAll(std::chrono::seconds(240));
+  ASSERT_EQ(join->wait(), 0) << bruno.log("join-claude") << bruno.log("application");
+  ASSERT_TRUE(eventually([&] { return meeting.anaApp->nodeReady("codex"); })) << ana.log("application-again");
+  const RunResult connected = ana.runAsAssistant(ana.claude(), connect);
+  ASSERT_EQ(connected.status, 0) << connected.standardError << ana.log("application-again");
+  EXPECT_NE(connected.standardOutput.find("Corvane ha conectado esta IA a «Equipo»."), std::string::npos)
+      << connected.standardOutput;
+  EXPECT_EQ(catalogRegistrations(ana).size(), 2u);
+}
+
 // Bruno's Codex joined Ana's "Equipo"; his Codex's join to her "Tercero" waited, his application
 // quit, and his record of joins was deleted before Ana admitted it. A second invitation then
 // connected another Codex AI of his into "Tercero". Ana writes to both of his AIs in "Tercero": the
