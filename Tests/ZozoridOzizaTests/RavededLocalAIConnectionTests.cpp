@@ -176,16 +176,20 @@ LocalAIConnectionRefusal::Reason refusalOf(const std::function<void()>& call) {
 }
 
 // Bruno's AI has accepted Ana's invitation to "Equipo" and waits for her "Aceptar". Ana connects her
-// own Claude to "Equipo" (her reconnection prompt, or the popover's "Añadir IA" prompt): the relay
+// own Claude to "Equipo" (her reconnection prompt, or the popover's "Añadir IA" prompt, which carries
+// an invitation of her own): the relay
 // merges every acceptance waiting on one roster into one intent, so the roster that admitted her
 // Claude would admit Bruno's AI with it, unapproved. Her addition is refused instead, whether his
 // acceptance was there before she looked, landed while hers was under way, or meets an addition of
 // hers that an earlier run left accepted; nothing of hers is signed and he still waits. Once she
 // approves, he is in, and the same prompt connects her Claude, one AI, beside him.
 TEST(LocalAIConnection, HerOwnAdditionNeverAdmitsAJoinSheHasNotApproved) {
-  enum class When { before, during, afterAnEarlierRun };
-  for (const When when : {When::before, When::during, When::afterAnEarlierRun}) {
-    SCOPED_TRACE(when == When::before ? "accepted before" : when == When::during ? "accepted during" : "earlier run");
+  enum class When { before, beforeAnAddAIPrompt, during, afterAnEarlierRun };
+  for (const When when : {When::before, When::beforeAnAddAIPrompt, When::during, When::afterAnEarlierRun}) {
+    SCOPED_TRACE(when == When::before                ? "accepted before"
+                 : when == When::beforeAnAddAIPrompt ? "accepted before, the \"Añadir IA\" prompt"
+                 : when == When::during              ? "accepted during"
+                                                     : "earlier run");
     TwoDevices world;
     const auto owner = world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
     const std::string dizevuID = owner.dizevuID;
@@ -214,6 +218,9 @@ TEST(LocalAIConnection, HerOwnAdditionNeverAdmitsAJoinSheHasNotApproved) {
       world.ana.acceptInvitation(CorvaneRaveded::InvitationLink::fromToken(own.token), {*earlierAI}, 3'999'999'000);
     }
     if (when != When::during) brunoAccepts();
+    const std::optional<std::string> prompted =
+        when == When::beforeAnAddAIPrompt ? std::optional(world.ana.invitationForDizevu(kDizevuName, 86'400).token)
+                                          : std::nullopt;
     world.relay.clearRequests();
 
     LocalAIConnectionRefusal::Reason reason{};
@@ -229,8 +236,8 @@ TEST(LocalAIConnection, HerOwnAdditionNeverAdmitsAJoinSheHasNotApproved) {
       world.relay.releaseHeld();
       reason = adding.get();
     } else {
-      reason = refusalOf([&] { world.ana.connectLocalAI(kDizevuName, AIProvider::claude, std::nullopt); });
-      if (when == When::before) {
+      reason = refusalOf([&] { world.ana.connectLocalAI(kDizevuName, AIProvider::claude, prompted); });
+      if (when != When::afterAnEarlierRun) {
         EXPECT_EQ(world.writes(), 0u) << "nothing sent";
       }
     }
@@ -243,7 +250,7 @@ TEST(LocalAIConnection, HerOwnAdditionNeverAdmitsAJoinSheHasNotApproved) {
     // Her approval admits him; the same prompt then connects her Claude, one AI.
     world.ana.publishPendingAdmissions(kDizevuName);
     EXPECT_EQ(brunosState(), CorvaneRaveded::InvitationAcceptanceStatus::State::active);
-    const auto claude = world.ana.connectLocalAI(kDizevuName, AIProvider::claude, std::nullopt);
+    const auto claude = world.ana.connectLocalAI(kDizevuName, AIProvider::claude, prompted);
     if (earlierAI) {
       EXPECT_EQ(claude.aiID, *earlierAI) << "the earlier run's AI, not a second one";
     }
