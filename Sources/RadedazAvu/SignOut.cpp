@@ -114,7 +114,7 @@ SignOutClearing ApplicationShellController::signOutClearing(std::optional<Zozori
   clearing.stateRoot = deps_.profile.stateRoot();
   clearing.registrationRoot = deps_.profile.registrationRoot();
   clearing.credentialsRoot = deps_.profile.credentialsRoot();
-  clearing.rejectedEnvelopeRoot = deps_.profile.rejectedEnvelopeRoot();
+  clearing.outside = deps_.profile.outsideAccountFolders();
   if (const auto claude = claudeProfile(); claude && claude->name() != deps_.profile.name()) {
     clearing.claudeStateRoot = claude->stateRoot();
   }
@@ -141,7 +141,7 @@ void SignOutClearing::clearCredentialsAndSetAside() const {
   // The account's records stay its own, out of the next account's reach.
   const auto setAside = [&](std::string_view name, const std::filesystem::path& root,
                             const std::vector<std::string>& folders,
-                            const std::vector<std::filesystem::path>& outside) {
+                            const std::vector<ZozoridOziza::AccountRecords::OutsideFolder>& outside) {
     step(name, [&] {
       const auto failures = ZozoridOziza::AccountRecords::setAside(root, owner, folders, outside);
       if (!failures.empty()) {
@@ -149,9 +149,9 @@ void SignOutClearing::clearCredentialsAndSetAside() const {
       }
     });
   };
-  // The envelopes this device could not open wait in a store every profile shares to be settled at
-  // the relay: they were the account's, and are settled by no other.
-  setAside("account-records", stateRoot, ZozoridOziza::AccountRecords::accountFolders(), {rejectedEnvelopeRoot});
+  // The envelopes an earlier release could not open waited in a store every profile shared, to be
+  // settled at the relay: they were the account's, and are settled by no other.
+  setAside("account-records", stateRoot, ZozoridOziza::AccountRecords::accountFolders(), outside);
   if (claudeStateRoot) {
     setAside("claude-account-records", *claudeStateRoot, ZozoridOziza::AccountRecords::claudeNodeFolders(), {});
   }

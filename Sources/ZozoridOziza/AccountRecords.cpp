@@ -90,7 +90,10 @@ const std::vector<std::string>& accountFolders() {
       "messages",         "invocations",    "delivery-updates", "reply-custody", "deliveries",   "outbound-requests",
       "dizevu-creations", "local-ai-joins", "removed-ais",      "rosters",       "conversations",
       // What the person was told of a message, and which message went into which Claude session.
-      "notices",          "claude-pushes"};
+      "notices",          "claude-pushes",
+      // Envelopes this device could not open, waiting for the relay's deletion: the relay is asked
+      // to delete them by this account's device alone.
+      "rejected-envelopes"};
   return folders;
 }
 
@@ -106,23 +109,25 @@ std::filesystem::path ownerFile(const std::filesystem::path& stateRoot) {
   return stateRoot / "account-records-owner.json";
 }
 
+std::string ownerFolderName(const AccountRecordsOwner& owner) { return owner.accountID + "-" + owner.deviceID; }
+
 std::vector<SetAsideFailure> setAside(const std::filesystem::path& stateRoot,
                                       const std::optional<AccountRecordsOwner>& owner,
                                       const std::vector<std::string>& folders,
-                                      const std::vector<std::filesystem::path>& outside) {
+                                      const std::vector<OutsideFolder>& outside) {
   std::vector<SetAsideFailure> failures;
   // Each folder there, by the name it takes in the set-aside folder.
   std::vector<std::pair<std::string, std::filesystem::path>> present;
   for (const std::string& folder : folders) {
     if (pathExists(stateRoot / folder)) present.emplace_back(folder, stateRoot / folder);
   }
-  for (const std::filesystem::path& folder : outside) {
-    if (pathExists(folder)) present.emplace_back(folder.filename().string(), folder);
+  for (const OutsideFolder& folder : outside) {
+    if (pathExists(folder.path)) present.emplace_back(folder.name, folder.path);
   }
   if (!present.empty()) {
     const std::filesystem::path root = setAsideRoot(stateRoot);
     const std::string name =
-        owner && owner->valid() ? owner->accountID + "-" + owner->deviceID : "unknown-" + IO::uuidText();
+        owner && owner->valid() ? ownerFolderName(*owner) : "unknown-" + IO::uuidText();
     // The set-aside folder must be a real folder of the person's own: a link (or anything else)
     // there would send the records wherever it points. Nothing is moved then.
     struct stat rootInfo {};
@@ -185,7 +190,7 @@ std::vector<SetAsideFailure> claim(const std::filesystem::path& stateRoot, const
 
 std::vector<SetAsideFailure> claim(const std::filesystem::path& stateRoot, const AccountRecordsOwner& owner,
                                    ClaimRoad road, const std::vector<std::string>& folders,
-                                   const std::string& ownerFileName) {
+                                   const std::string& ownerFileName, const std::vector<OutsideFolder>& outside) {
   const std::filesystem::path file = stateRoot / ownerFileName;
   const IO::PrivateFileRead read = IO::readPrivateFile(file, kOwnerFileMaximumBytes);
   if (read.kind == IO::PrivateFileRead::Kind::failed) {
@@ -206,7 +211,7 @@ std::vector<SetAsideFailure> claim(const std::filesystem::path& stateRoot, const
   } else {
     // Another account's or device's records, or records of no known owner that a new device finds:
     // none of them is this owner's.
-    std::vector<SetAsideFailure> failures = setAside(stateRoot, recorded, folders);
+    std::vector<SetAsideFailure> failures = setAside(stateRoot, recorded, folders, outside);
     if (!failures.empty()) return failures;
   }
   writeStateFile(stateRoot, ownerFileName, ownerDocument(owner));
@@ -215,11 +220,12 @@ std::vector<SetAsideFailure> claim(const std::filesystem::path& stateRoot, const
 
 std::vector<SetAsideFailure> setAsideBeforeNewDevice(const std::filesystem::path& stateRoot,
                                                      const std::vector<std::string>& folders,
-                                                     const std::string& ownerFileName) {
+                                                     const std::string& ownerFileName,
+                                                     const std::vector<OutsideFolder>& outside) {
   const IO::PrivateFileRead read = IO::readPrivateFile(stateRoot / ownerFileName, kOwnerFileMaximumBytes);
   const std::optional<AccountRecordsOwner> recorded =
       read.kind == IO::PrivateFileRead::Kind::content ? ownerInDocument(read.bytes) : std::nullopt;
-  return setAside(stateRoot, recorded, folders);
+  return setAside(stateRoot, recorded, folders, outside);
 }
 
 }  // namespace AccountRecords

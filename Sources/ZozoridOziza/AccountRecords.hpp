@@ -29,7 +29,7 @@ namespace AccountRecords {
 // The folders of a state root (S, the profile's root followed by "v1") that hold one account's
 // records on one device: "messages", "invocations", "delivery-updates", "reply-custody",
 // "deliveries", "outbound-requests", "dizevu-creations", "local-ai-joins", "removed-ais", "rosters",
-// "conversations", "notices" and "claude-pushes".
+// "conversations", "notices", "claude-pushes" and "rejected-envelopes".
 const std::vector<std::string>& accountFolders();
 // The folders of the profile "claude" that the application's Claude node writes for the account of
 // the application's profile: "invocations", "reply-custody", "notices", "claude-pushes" and
@@ -41,12 +41,24 @@ std::filesystem::path setAsideRoot(const std::filesystem::path& stateRoot);
 // S/"account-records-owner.json": who the records of S belong to.
 std::filesystem::path ownerFile(const std::filesystem::path& stateRoot);
 
+// "<account>-<device>": the name of an owner's folder, in a store that keeps each owner's records
+// apart and in the set-aside folder.
+std::string ownerFolderName(const AccountRecordsOwner& owner);
+
+// A folder outside S holding records of the accounts that used S (the rejected envelopes an earlier
+// release kept for every profile in one folder), and the name it takes in the set-aside folder.
+struct OutsideFolder {
+  std::string name;
+  std::filesystem::path path;
+  bool operator==(const OutsideFolder&) const = default;
+};
+
 // Moves each of `folders` that exists under S into S/"signed-out"/<account>-<device> (a folder of
 // that name already there gets a fresh UUID after the name; without an owner, "unknown-<UUID>"),
 // S's owner file stays: a record written after this by a process of the signed-out account (a node
 // that did not stop before a quit ended) is set aside by the next claim too. `outside`: folders outside S
-// that hold the same account's records (the rejected envelopes that every profile shares), moved
-// into the same folder under their own names. S/"signed-out" must be a folder of the person's own
+// that hold the same account's records (the rejected envelopes an earlier release kept for every
+// profile), moved into the same folder under the names they are given. S/"signed-out" must be a folder of the person's own
 // (not a link, not another user's): otherwise nothing is moved, and every folder comes back with
 // ENOTDIR (EACCES for another user's folder). A folder that cannot be moved is left, and its name and error number
 // come back; the others are moved all the same. Folders and files are made 0700/0600 and synced.
@@ -59,7 +71,7 @@ struct SetAsideFailure {
 std::vector<SetAsideFailure> setAside(const std::filesystem::path& stateRoot,
                                       const std::optional<AccountRecordsOwner>& owner,
                                       const std::vector<std::string>& folders,
-                                      const std::vector<std::filesystem::path>& outside = {});
+                                      const std::vector<OutsideFolder>& outside = {});
 
 // The owner that S's owner file names; none when there is no file, or one that cannot be read.
 std::optional<AccountRecordsOwner> recordedOwner(const std::filesystem::path& stateRoot);
@@ -94,19 +106,21 @@ class RecordsNotClaimed : public std::system_error {
 // what it does not know to be another's, and throws RecordsNotClaimed; a new device sets them aside.
 // Returns the folders that could not be moved; a failure to read or write the owner file throws.
 // `folders` and `ownerFileName`: the stores claimed (S's account folders and S's owner file unless
-// told otherwise).
+// told otherwise); `outside`: folders outside S set aside with them whenever they are.
 std::vector<SetAsideFailure> claim(const std::filesystem::path& stateRoot, const AccountRecordsOwner& owner,
                                    ClaimRoad road = ClaimRoad::resumingDevice);
 std::vector<SetAsideFailure> claim(const std::filesystem::path& stateRoot, const AccountRecordsOwner& owner,
                                    ClaimRoad road, const std::vector<std::string>& folders,
-                                   const std::string& ownerFileName);
+                                   const std::string& ownerFileName, const std::vector<OutsideFolder>& outside = {});
 
 // Before a new device is paired: every record S holds is set aside (under its recorded owner, or a
 // name of its own), and S's owner file stays, so that what a process of that owner still writes is set
-// aside by the new device's claim too. Returns the folders that could not be moved.
+// aside by the new device's claim too. `outside` goes aside with them. Returns the folders that could
+// not be moved.
 std::vector<SetAsideFailure> setAsideBeforeNewDevice(const std::filesystem::path& stateRoot,
                                                      const std::vector<std::string>& folders,
-                                                     const std::string& ownerFileName);
+                                                     const std::string& ownerFileName,
+                                                     const std::vector<OutsideFolder>& outside = {});
 
 // S/"claude-node-records-owner.json" in the profile "claude": who the Claude node's records of the
 // application's profile (claudeNodeFolders) belong to.

@@ -1,5 +1,7 @@
 #include "ZozoridOziza/RavededRuntime.hpp"
 
+#include "ZozoridOziza/AccountRecords.hpp"
+
 #include "CorvaneRaveded/CallStop.hpp"
 
 #include "CorvaneRaveded/AuthControls.hpp"
@@ -201,8 +203,12 @@ ActiveRavededRuntime RavededRuntimeCoordinator::activate(std::shared_ptr<Corvane
   server.outboundRequests = fields_.outboundRequests;
   server.deliveryTracking = fields_.deliveryTracking;
   server.deliveryUpdates = fields_.deliveryUpdates;
-  server.rejectedEnvelopes =
-      std::make_shared<FileRejectedEnvelopeStore>(fields_.rejectedEnvelopeRoot, maximumRejectedEnvelopes);
+  // The account's own store: a record written there by a process of another account or device (one
+  // that signed out and has not stopped yet) is never read, reported on or deleted by this one.
+  const std::filesystem::path rejectedRoot =
+      fields_.rejectedEnvelopeRoot ? *fields_.rejectedEnvelopeRoot : FileRejectedEnvelopeStore().root();
+  server.rejectedEnvelopes = std::make_shared<FileRejectedEnvelopeStore>(
+      rejectedRoot / AccountRecords::ownerFolderName({accountHex, deviceHex}), maximumRejectedEnvelopes);
   server.diagnosticSink = fields_.diagnosticSink;
   server.removedAIs = fields_.removedAIs;
   server.ledgerHolds = RavededMCPServer::ledgerHoldingAt(fields_.ledgerRoot);

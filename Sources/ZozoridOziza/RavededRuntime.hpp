@@ -453,7 +453,8 @@ class RavededRuntimeCoordinator {
     std::shared_ptr<DizevuCreationStoring> creations;
     ClientFactory clientFactory;
     DiagnosticSink diagnosticSink;
-    // The rejected-envelope store every runtime opens; without one, its shared default location.
+    // The folder of the rejected-envelope stores: each runtime opens the one of its account and
+    // device inside it. Without one, the store's default location.
     std::optional<std::filesystem::path> rejectedEnvelopeRoot;
     // The person's preferences (mute list); without them, the user's preferences file.
     std::shared_ptr<const UserDefaults> defaults;

@@ -13,6 +13,7 @@
 #include "RuntimeTestSupport.hpp"
 #include "ZozoridOziza/AccountRecords.hpp"
 #include "ZozoridOziza/DizevuCreationStore.hpp"
+#include "ZozoridOziza/RejectedEnvelopeStore.hpp"
 
 namespace ZozoridOziza {
 namespace {
@@ -125,6 +126,103 @@ TEST(AccountRecordsRuntime, ASignInAfterAnUpgradeFindsNoneOfTheRecordsAnEarlierS
       EXPECT_TRUE(fs::exists(entry.path() / "conversations" / "record-of-ana"));
     }
     EXPECT_EQ(claudeAside, 1u);
+  }
+}
+
+// An envelope the first account's device could not open, waiting for the relay's deletion in a store
+// outside the profile's account folders: the earlier release's store that every profile shared, or
+// the store the first account's runtime still holds (a node that has not stopped yet writes there
+// after the sign-out, or after the next sign-in). Whoever signs in next, another account or the same
+// one as a new device, never asks the relay to delete it, and the record is kept.
+TEST(AccountRecordsRuntime, TheNextDeviceNeverSettlesAnEnvelopeTheFirstAccountRejected) {
+  enum class Store { earlierReleasesShared, firstRuntimes };
+  enum class SignOut { earlierRelease, thisRelease, cutShort };
+  enum class Written { beforeSignOut, afterSignOut, afterNextSignIn };
+  const struct {
+    const char* name;
+    Store store;
+    SignOut signOut;
+    Written written;
+  } cases[] = {
+      {"an upgrade: the earlier release's sign-out never touched the shared store", Store::earlierReleasesShared,
+       SignOut::earlierRelease, Written::beforeSignOut},
+      {"a node of the earlier release writes the shared store after the sign-out", Store::earlierReleasesShared,
+       SignOut::thisRelease, Written::afterSignOut},
+      {"a sign-out cut short before it set anything aside", Store::firstRuntimes, SignOut::cutShort,
+       Written::beforeSignOut},
+      {"the sign-out", Store::firstRuntimes, SignOut::thisRelease, Written::beforeSignOut},
+      {"a straggler after the sign-out", Store::firstRuntimes, SignOut::thisRelease, Written::afterSignOut},
+      {"a straggler after the next sign-in", Store::firstRuntimes, SignOut::thisRelease, Written::afterNextSignIn},
+  };
+  const struct {
+    const char* name;
+    const char* email;
+    EnrolmentTesting::Mode mode;
+  } signIns[] = {
+      {"another account", "carla@example.com", EnrolmentTesting::Mode::registerAccount},
+      {"the same account again", "ana@example.com", EnrolmentTesting::Mode::signIn},
+  };
+  for (const auto& row : cases) {
+    for (const auto& signIn : signIns) {
+      SCOPED_TRACE(std::string(row.name) + ", then " + signIn.name);
+      RelayDouble relay;
+      EnrolmentTesting::FreshProfile fresh(relay);
+      const fs::path state = fresh.profile.stateRoot();
+      const CorvaneRaveded::RavededEnvelope envelope{TestSupport::relayDoubleRandomHex(16),
+                                                     TestSupport::relayDoubleRandomHex(16),
+                                                     TestSupport::relayDoubleRandomHex(16),
+                                                     "",
+                                                     "",
+                                                     TestSupport::relayDoubleRandomHex(32),
+                                                     0};
+      auto first = std::make_optional(fresh.enrol("ana@example.com"));
+      const AccountRecordsOwner ana{CorvaneRaveded::Hex::encode(first->accountID()),
+                                    CorvaneRaveded::Hex::encode(first->deviceID())};
+      std::shared_ptr<RejectedEnvelopeStoring> rejected = first->fields().surface->fields().rejectedEnvelopes;
+      if (row.store == Store::earlierReleasesShared) {
+        rejected = std::make_shared<FileRejectedEnvelopeStore>(fresh.profile.sharedRejectedEnvelopeRoot());
+      }
+      const auto reject = [&] { rejected->quarantine(envelope, RejectedEnvelopeReason::invalidEnvelope, 1); };
+      if (row.written == Written::beforeSignOut) reject();
+      // The runtime ends; its store stays with whatever still writes for it.
+      first.reset();
+
+      fs::remove_all(fresh.profile.credentialsRoot());
+      fs::remove_all(fresh.profile.registrationRoot());
+      switch (row.signOut) {
+        case SignOut::earlierRelease: fs::remove(AccountRecords::ownerFile(state)); break;
+        case SignOut::thisRelease:
+          ASSERT_TRUE(AccountRecords::setAside(state, ana, AccountRecords::accountFolders(),
+                                               fresh.profile.outsideAccountFolders())
+                          .empty());
+          break;
+        case SignOut::cutShort: break;
+      }
+      if (row.written == Written::afterSignOut) reject();
+
+      const auto next = fresh.enrol(signIn.email, signIn.mode);
+      if (row.written == Written::afterNextSignIn) reject();
+      // The next device's own rejected envelope, which it does settle: the listing below reaches
+      // the settlement.
+      CorvaneRaveded::RavededEnvelope own = envelope;
+      own.id = TestSupport::relayDoubleRandomHex(16);
+      next.fields().surface->fields().rejectedEnvelopes->quarantine(own, RejectedEnvelopeReason::invalidEnvelope, 1);
+      relay.clearRequests();
+      using CorvaneRaveded::JSONValue;
+      next.fields().surface->listMessages({{"contract_version", JSONValue::integer(1)},
+                                           {"dizevu_id", JSONValue::string(TestSupport::relayDoubleRandomHex(16))},
+                                           {"limit", JSONValue::integer(10)}},
+                                          std::nullopt);
+      EXPECT_EQ(relay.requestsTo("DELETE", "/envelopes/" + own.id).size(), 1u);
+      EXPECT_TRUE(relay.requestsTo("DELETE", "/envelopes/" + envelope.id).empty());
+      EXPECT_FALSE(next.fields().surface->fields().rejectedEnvelopes->record(envelope.id));
+      // Kept, once, wherever it went.
+      std::size_t kept = 0;
+      for (const auto& entry : fs::recursive_directory_iterator(fresh.temp.path())) {
+        if (entry.path().filename() == envelope.id) ++kept;
+      }
+      EXPECT_EQ(kept, 1u);
+    }
   }
 }
 

@@ -65,15 +65,16 @@ TEST(AccountRecords, SetAsideMovesEachAccountFolderIntoAnOwnerOnlyFolderOfTheAcc
   fs::permissions(state / "messages" / "record.json", fs::perms::others_read, fs::perm_options::add);
   ASSERT_TRUE(AccountRecords::claim(state, anaOwner).empty());
 
-  // A store outside the profile that holds the account's records too (the rejected envelopes every
-  // profile shares) goes into the same folder.
+  // A store outside the profile that holds the account's records too (the rejected envelopes an
+  // earlier release kept for every profile) goes into the same folder, under the name it is given.
   const fs::path shared = temp.path() / "rejected-envelopes";
   writeRecord(shared / "record.json", "anaOwner's rejected");
 
-  EXPECT_TRUE(AccountRecords::setAside(state, anaOwner, AccountRecords::accountFolders(), {shared}).empty());
+  EXPECT_TRUE(
+      AccountRecords::setAside(state, anaOwner, AccountRecords::accountFolders(), {{"shared-rejected", shared}}).empty());
   const fs::path aside = AccountRecords::setAsideRoot(state) / (anaOwner.accountID + "-" + anaOwner.deviceID);
   EXPECT_FALSE(fs::exists(shared));
-  EXPECT_EQ(readRecord(aside / "rejected-envelopes" / "record.json"), "anaOwner's rejected");
+  EXPECT_EQ(readRecord(aside / "shared-rejected" / "record.json"), "anaOwner's rejected");
   for (const std::string& folder : AccountRecords::accountFolders()) {
     EXPECT_FALSE(fs::exists(state / folder)) << folder;
     EXPECT_EQ(readRecord(aside / folder / "record.json"), "anaOwner") << folder;
