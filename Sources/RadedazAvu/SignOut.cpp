@@ -290,8 +290,20 @@ bool ApplicationShellController::finishPendingSignOut() {
   popoverFlow_->setAccountEmail("");
   // The catalogs may wait for another process's lock: they are cleared on the executor that every
   // sign-in and resume goes through, so none of them runs before they are, and the main thread
-  // never waits.
-  deps_.coordinatorExecutor->post([clearing] { clearing.clearCatalogs(); });
+  // never waits. Past the bound a sign-out in this process waits for that lock, the person is told
+  // why a sign-in waits, in the same words, and standard error says it too.
+  std::weak_ptr<int> alive = alive_;
+  deps_.coordinatorExecutor->post(
+      [this, alive, clearing, tasks = deps_.tasks, wait = deps_.signOutLockWait] {
+        if (!clearing.catalogLocksFreeWithin(wait)) {
+          if (clearing.log) clearing.log(signOutHeldUpLine);
+          tasks->onMain([this, alive] {
+            if (alive.expired()) return;
+            if (setupModel_) setupModel_->showNotice(signOutHeldUpText);
+          });
+        }
+        clearing.clearCatalogs();
+      });
   return true;
 }
 

@@ -80,23 +80,40 @@ std::optional<AccountRecordsOwner> recordedOwner(const std::filesystem::path& st
 // identity), or a new device (an enrolment or a sign-in), which has written nothing there yet.
 enum class ClaimRoad { resumingDevice, newDevice };
 
-// The stores of S cannot be made the claimant's: a folder that cannot be set aside, or an owner file
-// that is there but cannot be read (another mode, another owner, a link, bytes that are not an owner).
+// The stores of S cannot be made the claimant's: a folder that cannot be set aside, an owner file
+// that is there but cannot be read (another mode, another owner, a link, bytes that are not an owner),
+// or a folder the records cannot be written into (a full or read-only disk).
 // `path` names it and `code()` holds its error number. No runtime uses the stores, and nothing is
 // paired, until the cause is gone.
 class RecordsNotClaimed : public std::system_error {
  public:
-  enum class Cause { folderNotSetAside, ownerFileUnreadable };
+  enum class Cause { folderNotSetAside, ownerFileUnreadable, folderNotWritable };
   RecordsNotClaimed(Cause cause, std::filesystem::path path, int error);
+  // `reason` and `detail`: what is wrong, in the person's words and in the log's, where the error
+  // number does not say it (an owner file that is a link, a folder, a FIFO or too large).
+  RecordsNotClaimed(Cause cause, std::filesystem::path path, int error, std::string reason, std::string detail);
   Cause cause() const noexcept { return cause_; }
   const std::filesystem::path& path() const noexcept { return path_; }
-  // What the person reads: Corvane cannot start on this device, the path and the error.
+  // For a log line: what is wrong, in English ("is a FIFO"), or the error number's message.
+  std::string detail() const { return detail_.empty() ? code().message() : detail_; }
+  // What the person reads: Corvane cannot start on this device, the path and the reason, in Spanish.
   std::string sentence() const;
 
  private:
   Cause cause_;
   std::filesystem::path path_;
+  std::string reason_;
+  std::string detail_;
 };
+
+// Writes a file of an owner file's size into `folder` (made when missing), syncs it and removes it:
+// throws RecordsNotClaimed (folderNotWritable, naming the folder) when the folder cannot take it, a
+// full disk or a read-only one. Run before anything is asked of the relay, so that a device is never
+// paired, or a session made, whose records could not then be written.
+void proveWritable(const std::filesystem::path& folder);
+
+// The reason an error number gives, in the words the person reads (Spanish).
+std::string reasonText(int error);
 
 // Before a runtime of `owner` uses S's stores: records of another account or device there are set
 // aside under their owner first, and S is then `owner`'s. Records without an owner file (written

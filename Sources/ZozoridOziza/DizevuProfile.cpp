@@ -158,6 +158,21 @@ std::shared_ptr<RavededRuntimeCoordinator> DizevuProfile::coordinator(
           sink);
     }
   };
+  fields.proveAccountRecordsWritable = [claimed, sink = fields.diagnosticSink] {
+    for (const ClaimedRecords& records : claimed) {
+      std::error_code absent;
+      if (records.stateRoot != claimed.front().stateRoot && !std::filesystem::exists(records.stateRoot, absent)) continue;
+      try {
+        AccountRecords::proveWritable(records.stateRoot);
+      } catch (const AccountRecords::RecordsNotClaimed& error) {
+        if (sink) {
+          sink("profile folder not writable folder=" + error.path().string() +
+               " error=" + error.code().message());
+        }
+        throw;
+      }
+    }
+  };
   return std::make_shared<RavededRuntimeCoordinator>(std::move(fields));
 }
 

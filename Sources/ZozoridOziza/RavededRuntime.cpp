@@ -137,6 +137,16 @@ std::shared_ptr<DeviceRuntimeLease> RavededRuntimeCoordinator::acquireRuntimeLea
     return fields_.runtimeLock->acquire();
   } catch (const DeviceRuntimeLockError& error) {
     if (error.kind() == DeviceRuntimeLockError::Case::alreadyActive) throw RavededRuntimeError::runtimeAlreadyActive();
+    // A profile folder that cannot be written (a read-only or full disk) is no connection problem:
+    // the person is told which folder and why.
+    if (error.errorNumber() != 0) {
+      if (fields_.diagnosticSink) {
+        fields_.diagnosticSink("profile folder not writable folder=" + error.folder().string() + " error=" +
+                               std::error_code(error.errorNumber(), std::generic_category()).message());
+      }
+      throw AccountRecords::RecordsNotClaimed(AccountRecords::RecordsNotClaimed::Cause::folderNotWritable,
+                                              error.folder(), error.errorNumber());
+    }
     throw;
   }
 }
@@ -160,6 +170,10 @@ ActiveRavededRuntime RavededRuntimeCoordinator::resumePersistedAuthority() {
 
   return activate(std::move(client), accountID, deviceID, wire.generation, wire.wire, state.cnfAuthKeyID,
                   std::move(lease), AccountRecords::ClaimRoad::resumingDevice);
+}
+
+void RavededRuntimeCoordinator::proveRecordsWritable() const {
+  if (fields_.proveAccountRecordsWritable) fields_.proveAccountRecordsWritable();
 }
 
 void RavededRuntimeCoordinator::claimAccountRecords(const Bytes& accountID, const Bytes& deviceID,

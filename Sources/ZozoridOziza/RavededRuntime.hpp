@@ -472,6 +472,10 @@ class RavededRuntimeCoordinator {
     // (AccountRecords::setAsideBeforeNewDevice); a failure throws, and nothing is paired. Without
     // one, nothing is set aside then.
     std::function<void()> setAsideAccountRecords;
+    // Proves that the profile's records can be written (AccountRecords::proveWritable) before an
+    // enrolment, its completion or a restore asks anything of the relay; a failure throws
+    // (RecordsNotClaimed, folderNotWritable), and nothing is paired. Without one, nothing is proved.
+    std::function<void()> proveAccountRecordsWritable;
   };
 
   // Create a new account (registerAccount) or sign in to an existing one (signIn).
@@ -589,6 +593,7 @@ class RavededRuntimeCoordinator {
                                 AccountRecords::ClaimRoad road) const;
   void claimAccountRecords(const CorvaneRaveded::Bytes& accountID, const CorvaneRaveded::Bytes& deviceID,
                            AccountRecords::ClaimRoad road) const;
+  void proveRecordsWritable() const;
 
   Fields fields_;
   mutable std::mutex pendingMutex_;  // guards pending_; never held across a relay call or a store

@@ -1,7 +1,10 @@
 // The records of a profile's stores belong to the account and device that wrote them: a runtime of
 // another account, or of the same account on the device it became after signing in again, over the
 // same profile never finds them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -24,6 +27,41 @@ using RuntimeTesting::EnrolledProfile;
 using TestSupport::RelayDouble;
 
 const std::string creationAI(32, 'c');
+
+// A 1 MiB tmpfs over a folder for the object's life, which only root can mount; filled up, and freed.
+class SmallDisk {
+ public:
+  explicit SmallDisk(fs::path folder) : folder_(std::move(folder)) {
+    fs::create_directories(folder_);
+    mounted_ = ::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=1m,mode=0700") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  // Writes until the disk has no room left.
+  void fill() const {
+    const int fd = ::open((folder_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    const int error = errno;
+    ::close(fd);
+    EXPECT_EQ(error, ENOSPC);
+  }
+  void free() const { fs::remove(folder_ / "filler"); }
+  void makeReadOnly(bool readOnly) const {
+    ASSERT_EQ(::mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | (readOnly ? MS_RDONLY : 0), "size=1m"), 0);
+  }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+};
 
 TEST(AccountRecordsRuntime, AnotherAccountsRuntimeFindsNoneOfTheFirstAccountsRecords) {
   RelayDouble relay;
@@ -226,6 +264,79 @@ TEST(AccountRecordsRuntime, TheNextDeviceNeverSettlesAnEnvelopeTheFirstAccountRe
   }
 }
 
+// A profile whose disk is full or read-only (here a small tmpfs, filled or remounted after the
+// start): a sign-in, and a restore, ask nothing of the relay, so no device is paired and no session
+// made, and each press says which folder cannot be written and why, in the form and on the
+// diagnostic sink (standard error), until the cause is gone.
+TEST(AccountRecordsRuntime, AFullOrReadOnlyDiskPairsNothingAndNamesTheFolderUntilTheCauseIsGone) {
+  const struct {
+    const char* name;
+    bool readOnly;
+    int error;
+    const char* reason;
+    const char* message;
+  } faults[] = {
+      {"a full disk", false, ENOSPC, "no queda espacio en el disco", "No space left on device"},
+      {"a read-only disk", true, EROFS, "el disco es de solo lectura", "Read-only file system"},
+  };
+  const struct {
+    const char* name;
+    bool restore;
+  } roads[] = {{"a sign-in", false}, {"a restore", true}};
+  for (const auto& fault : faults) {
+    for (const auto& road : roads) {
+      SCOPED_TRACE(std::string(fault.name) + ", " + road.name);
+      RelayDouble relay;
+      EnrolmentTesting::FreshProfile fresh(relay);
+      const fs::path state = fresh.profile.stateRoot();
+      const SmallDisk disk(state);
+      if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (root only)";
+      if (road.restore) fresh.enrol("ana@example.com");
+      // A read-only disk stops the runtime's lock before anything else: its folder is named.
+      const fs::path folder = fault.readOnly ? state / "authority" : state;
+      if (fault.readOnly) {
+        disk.makeReadOnly(true);
+      } else {
+        disk.fill();
+      }
+      relay.clearRequests();
+      const auto press = [&] {
+        if (road.restore) return fresh.coordinator->restoreAuthority("ana@example.com", EnrolmentTesting::password);
+        return fresh.enrol("bruno@example.com");
+      };
+
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        try {
+          press();
+          ADD_FAILURE() << "went on with a disk that cannot be written";
+        } catch (const AccountRecords::RecordsNotClaimed& error) {
+          EXPECT_EQ(error.cause(), AccountRecords::RecordsNotClaimed::Cause::folderNotWritable);
+          EXPECT_EQ(error.path(), folder);
+          EXPECT_EQ(error.code().value(), fault.error);
+          EXPECT_EQ(error.sentence(), "Corvane no puede arrancar en este equipo: no puede escribir en la carpeta " +
+                                          folder.string() + " (" + fault.reason +
+                                          "). Libera espacio o revisa sus permisos y vuelve a intentarlo.");
+        }
+        EXPECT_TRUE(relay.requests().empty()) << "nothing asked of the relay";
+      }
+      const auto lines = fresh.diagnosticLines();
+      EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                           "profile folder not writable folder=" + folder.string() + " error=" + fault.message),
+                3);
+
+      // The cause gone, the next press goes through, with one pairing for a sign-in.
+      if (fault.readOnly) {
+        disk.makeReadOnly(false);
+      } else {
+        disk.free();
+      }
+      EXPECT_NO_THROW(press());
+      EXPECT_EQ(relay.requestsTo("POST", "/pair/request").size(), road.restore ? 0u : 1u);
+    }
+  }
+}
+
 // Records of another account that cannot be set aside stop a sign-in before the relay pairs
 // anything: each attempt says which folder and why, and none of them adds a device at the relay
 // until the cause is gone.
@@ -249,7 +360,7 @@ TEST(AccountRecordsRuntime, RecordsThatCannotBeSetAsidePairNoDeviceUntilTheCause
       EXPECT_EQ(error.path(), AccountRecords::setAsideRoot(state));
       EXPECT_EQ(error.code().value(), ENOTDIR);
       EXPECT_EQ(error.sentence().rfind("Corvane no puede arrancar en este equipo: no puede apartar la carpeta " +
-                                           error.path().string() + " (Not a directory).",
+                                           error.path().string() + " (no es una carpeta).",
                                        0),
                 0u)
           << error.sentence();
