@@ -76,6 +76,9 @@ TEST(AccountRecordsRuntime, AnotherAccountsRuntimeFindsNoneOfTheFirstAccountsRec
       fs::create_directories(state / folder);
       std::ofstream(state / folder / "record-of-ana") << "ana";
     }
+    // What an earlier release kept for every profile, outside the profile's folders.
+    fs::create_directories(enrolled.profile.sharedRejectedEnvelopeRoot());
+    std::ofstream(enrolled.profile.sharedRejectedEnvelopeRoot() / "record-of-ana") << "ana";
   }
 
   // Another account enrols on the same profile (a sign-out that left the records where they were:
@@ -94,7 +97,10 @@ TEST(AccountRecordsRuntime, AnotherAccountsRuntimeFindsNoneOfTheFirstAccountsRec
   EXPECT_TRUE(runtime.fields().surface->fields().messages->pendingDizevuIDs().empty());
   const fs::path aside = AccountRecords::setAsideRoot(state) / (ana.accountID + "-" + ana.deviceID);
   EXPECT_TRUE(fs::exists(aside / "messages" / "record-of-ana"));
+  EXPECT_TRUE(fs::exists(aside / "rejected-envelopes" / "record-of-ana"));
   EXPECT_TRUE(fs::exists(aside / "dizevu-creations" / "dizevu-creations.json"));
+  EXPECT_FALSE(fs::exists(enrolled.profile.sharedRejectedEnvelopeRoot()));
+  EXPECT_TRUE(fs::exists(aside / "shared-rejected-envelopes" / "record-of-ana"));
 }
 
 // A profile signed out by an earlier release: the credentials and catalogs gone, every record left,
