@@ -244,7 +244,6 @@ std::string reasonText(int error) {
     case EIO: return "error de lectura o escritura en el disco";
     case EBADMSG: return "su contenido no es válido";
     case EBUSY: return "está en uso";
-    case EAGAIN: return "ha cambiado mientras se leía";
     case EXDEV: return "está en otro disco";
     case ENOTEMPTY:
     case EEXIST: return "ya existe otra con ese nombre";
