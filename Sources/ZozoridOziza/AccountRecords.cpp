@@ -253,8 +253,16 @@ std::string reasonText(int error) {
   return "error " + (name != nullptr ? std::string(name) : std::to_string(error));
 }
 
-void proveWritable(const std::filesystem::path& folder) {
+void proveWritable(const std::filesystem::path& folder, const std::string& ownerFileName) {
   using Cause = RecordsNotClaimed::Cause;
+  if (!ownerFileName.empty()) {
+    struct stat info {};
+    if (IO::lstatPath(folder / ownerFileName, info) == 0 && S_ISDIR(info.st_mode)) {
+      const OwnerFileDamage damage = refusedOwnerFile(folder / ownerFileName);
+      throw RecordsNotClaimed(Cause::ownerFileUnreadable, folder / ownerFileName, damage.error, damage.reason,
+                              damage.detail);
+    }
+  }
   if (const int error = IO::createPrivateDirectories(folder)) throw RecordsNotClaimed(Cause::folderNotWritable, folder, error);
   // As large as the owner file the claim writes, and synced, so that a disk with no room left
   // for it fails here: a rename or a folder may still succeed on a full disk.

@@ -109,8 +109,10 @@ class RecordsNotClaimed : public std::system_error {
 // Writes a file of an owner file's size into `folder` (made when missing), syncs it and removes it:
 // throws RecordsNotClaimed (folderNotWritable, naming the folder) when the folder cannot take it, a
 // full disk or a read-only one. Run before anything is asked of the relay, so that a device is never
-// paired, or a session made, whose records could not then be written.
-void proveWritable(const std::filesystem::path& folder);
+// paired, or a session made, whose records could not then be written. `ownerFileName`: the owner
+// file the claim will replace there; a folder under that name, which no rename can replace, throws
+// RecordsNotClaimed (ownerFileUnreadable, naming it) too.
+void proveWritable(const std::filesystem::path& folder, const std::string& ownerFileName = "");
 
 // The reason an error number gives, in the words the person reads (Spanish).
 std::string reasonText(int error);

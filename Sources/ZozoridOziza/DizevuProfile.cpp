@@ -163,7 +163,7 @@ std::shared_ptr<RavededRuntimeCoordinator> DizevuProfile::coordinator(
       std::error_code absent;
       if (records.stateRoot != claimed.front().stateRoot && !std::filesystem::exists(records.stateRoot, absent)) continue;
       try {
-        AccountRecords::proveWritable(records.stateRoot);
+        AccountRecords::proveWritable(records.stateRoot, records.ownerFileName);
       } catch (const AccountRecords::RecordsNotClaimed& error) {
         if (sink) {
           sink("profile folder not writable folder=" + error.path().string() +

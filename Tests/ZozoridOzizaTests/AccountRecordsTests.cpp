@@ -223,8 +223,20 @@ TEST(AccountRecords, ADamagedOwnerFileStopsTheResumingDeviceAndNamesTheFile) {
     EXPECT_FALSE(fs::exists(AccountRecords::setAsideRoot(state)));
     EXPECT_EQ(readRecord(state / "messages" / "record.json"), "anaOwner");
 
-    // A folder cannot be replaced by the new owner file: it is told as it is, above.
-    if (damage.form == Form::folder) continue;
+    // A folder cannot be replaced by the new owner file: a new device is stopped before it is paired
+    // (the proof that the records can be written), with the same words.
+    if (damage.form == Form::folder) {
+      try {
+        AccountRecords::proveWritable(state, owner.filename().string());
+        ADD_FAILURE() << "a folder where the owner file goes passed the proof";
+      } catch (const AccountRecords::RecordsNotClaimed& error) {
+        EXPECT_EQ(error.path(), owner);
+        EXPECT_EQ(error.code().value(), EISDIR);
+        EXPECT_NE(error.sentence().find("(es una carpeta, no un archivo)"), std::string::npos) << error.sentence();
+      }
+      continue;
+    }
+    EXPECT_NO_THROW(AccountRecords::proveWritable(state, owner.filename().string()));
     EXPECT_TRUE(AccountRecords::claim(state, brunoOwner, AccountRecords::ClaimRoad::newDevice).empty());
     EXPECT_FALSE(fs::exists(state / "messages"));
     EXPECT_EQ(AccountRecords::recordedOwner(state), brunoOwner);
