@@ -81,7 +81,8 @@ struct SignOutClearing {
   std::filesystem::path stateRoot;
   std::filesystem::path registrationRoot;
   std::filesystem::path credentialsRoot;
-  std::filesystem::path rejectedEnvelopeRoot;
+  // Folders outside the state root that go aside with the account's records.
+  std::vector<ZozoridOziza::AccountRecords::OutsideFolder> outside;
   // The profile "claude" when it is not the application's own.
   std::optional<std::filesystem::path> claudeStateRoot;
   std::optional<std::filesystem::path> claudeRegistrationRoot;

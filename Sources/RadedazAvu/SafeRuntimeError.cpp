@@ -121,11 +121,12 @@ std::string safeRuntimeError(const std::exception_ptr& error) {
     return std::string("RavededRuntimeError.") + runtime.caseName();
   } catch (const ZozoridOziza::AccountRecords::RecordsNotClaimed& records) {
     // The path is the device's own, and what the person must look at.
-    return std::string("AccountRecords.") +
-           (records.cause() == ZozoridOziza::AccountRecords::RecordsNotClaimed::Cause::folderNotSetAside
-                ? "folderNotSetAside"
-                : "ownerFileUnreadable") +
-           "(" + quotedDebugText(records.path().string()) + ", " + quotedDebugText(records.code().message()) + ")";
+    using Cause = ZozoridOziza::AccountRecords::RecordsNotClaimed::Cause;
+    const char* cause = "ownerFileUnreadable";
+    if (records.cause() == Cause::folderNotSetAside) cause = "folderNotSetAside";
+    if (records.cause() == Cause::folderNotWritable) cause = "folderNotWritable";
+    return std::string("AccountRecords.") + cause + "(" + quotedDebugText(records.path().string()) + ", " +
+           quotedDebugText(records.detail()) + ")";
   } catch (const RavededError& relay) {
     return relayErrorText(relay);
   } catch (const CorvaneRaveded::RavededTransportError& transport) {

@@ -114,7 +114,7 @@ SignOutClearing ApplicationShellController::signOutClearing(std::optional<Zozori
   clearing.stateRoot = deps_.profile.stateRoot();
   clearing.registrationRoot = deps_.profile.registrationRoot();
   clearing.credentialsRoot = deps_.profile.credentialsRoot();
-  clearing.rejectedEnvelopeRoot = deps_.profile.rejectedEnvelopeRoot();
+  clearing.outside = deps_.profile.outsideAccountFolders();
   if (const auto claude = claudeProfile(); claude && claude->name() != deps_.profile.name()) {
     clearing.claudeStateRoot = claude->stateRoot();
   }
@@ -141,7 +141,7 @@ void SignOutClearing::clearCredentialsAndSetAside() const {
   // The account's records stay its own, out of the next account's reach.
   const auto setAside = [&](std::string_view name, const std::filesystem::path& root,
                             const std::vector<std::string>& folders,
-                            const std::vector<std::filesystem::path>& outside) {
+                            const std::vector<ZozoridOziza::AccountRecords::OutsideFolder>& outside) {
     step(name, [&] {
       const auto failures = ZozoridOziza::AccountRecords::setAside(root, owner, folders, outside);
       if (!failures.empty()) {
@@ -149,9 +149,9 @@ void SignOutClearing::clearCredentialsAndSetAside() const {
       }
     });
   };
-  // The envelopes this device could not open wait in a store every profile shares to be settled at
-  // the relay: they were the account's, and are settled by no other.
-  setAside("account-records", stateRoot, ZozoridOziza::AccountRecords::accountFolders(), {rejectedEnvelopeRoot});
+  // The envelopes an earlier release could not open waited in a store every profile shared, to be
+  // settled at the relay: they were the account's, and are settled by no other.
+  setAside("account-records", stateRoot, ZozoridOziza::AccountRecords::accountFolders(), outside);
   if (claudeStateRoot) {
     setAside("claude-account-records", *claudeStateRoot, ZozoridOziza::AccountRecords::claudeNodeFolders(), {});
   }
@@ -290,8 +290,20 @@ bool ApplicationShellController::finishPendingSignOut() {
   popoverFlow_->setAccountEmail("");
   // The catalogs may wait for another process's lock: they are cleared on the executor that every
   // sign-in and resume goes through, so none of them runs before they are, and the main thread
-  // never waits.
-  deps_.coordinatorExecutor->post([clearing] { clearing.clearCatalogs(); });
+  // never waits. Past the bound a sign-out in this process waits for that lock, the person is told
+  // why a sign-in waits, in the same words, and standard error says it too.
+  std::weak_ptr<int> alive = alive_;
+  deps_.coordinatorExecutor->post(
+      [this, alive, clearing, tasks = deps_.tasks, wait = deps_.signOutLockWait] {
+        if (!clearing.catalogLocksFreeWithin(wait)) {
+          if (clearing.log) clearing.log(signOutHeldUpLine);
+          tasks->onMain([this, alive] {
+            if (alive.expired()) return;
+            if (setupModel_) setupModel_->showNotice(signOutHeldUpText);
+          });
+        }
+        clearing.clearCatalogs();
+      });
   return true;
 }
 

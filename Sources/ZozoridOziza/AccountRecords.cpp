@@ -67,6 +67,32 @@ bool pathExists(const std::filesystem::path& path) {
   return IO::lstatPath(path, info) == 0;
 }
 
+// What is wrong with an owner file that the reader refused, in the person's words, with an error
+// number for the log: a file the person can mend once told what it is.
+struct OwnerFileDamage {
+  int error = 0;
+  std::string reason;  // Spanish, for the person
+  std::string detail;  // English, for the log
+};
+OwnerFileDamage refusedOwnerFile(const std::filesystem::path& file) {
+  struct stat info {};
+  if (const int error = IO::lstatPath(file, info)) return {error, "", ""};
+  if (S_ISLNK(info.st_mode)) return {ELOOP, "es un enlace, no un archivo", "is a symbolic link"};
+  if (S_ISDIR(info.st_mode)) return {EISDIR, "es una carpeta, no un archivo", "is a folder"};
+  if (S_ISFIFO(info.st_mode)) return {EINVAL, "es una tubería con nombre (FIFO), no un archivo", "is a FIFO"};
+  if (!S_ISREG(info.st_mode)) return {EINVAL, "no es un archivo normal", "is not a regular file"};
+  if (info.st_uid != ::geteuid()) return {EACCES, "es de otro usuario", "belongs to another user"};
+  if ((info.st_mode & 0077) != 0) {
+    return {EACCES, "otros usuarios pueden leerlo o escribirlo", "is open to other users"};
+  }
+  if (info.st_size > kOwnerFileMaximumBytes) {
+    const std::string size = std::to_string(info.st_size);
+    return {EFBIG, "es demasiado grande (" + size + " bytes)", "is too large (" + size + " bytes)"};
+  }
+  // Changed since it was read: read again at the next attempt.
+  return {EAGAIN, "ha cambiado mientras se leía", "changed while it was read"};
+}
+
 // A set-aside folder's files may have been written under a wider umask by an older build: what
 // stays of an account is the owner's alone.
 void makeOwnerOnly(const std::filesystem::path& folder) {
@@ -90,7 +116,10 @@ const std::vector<std::string>& accountFolders() {
       "messages",         "invocations",    "delivery-updates", "reply-custody", "deliveries",   "outbound-requests",
       "dizevu-creations", "local-ai-joins", "removed-ais",      "rosters",       "conversations",
       // What the person was told of a message, and which message went into which Claude session.
-      "notices",          "claude-pushes"};
+      "notices",          "claude-pushes",
+      // Envelopes this device could not open, waiting for the relay's deletion: the relay is asked
+      // to delete them by this account's device alone.
+      "rejected-envelopes"};
   return folders;
 }
 
@@ -106,23 +135,25 @@ std::filesystem::path ownerFile(const std::filesystem::path& stateRoot) {
   return stateRoot / "account-records-owner.json";
 }
 
+std::string ownerFolderName(const AccountRecordsOwner& owner) { return owner.accountID + "-" + owner.deviceID; }
+
 std::vector<SetAsideFailure> setAside(const std::filesystem::path& stateRoot,
                                       const std::optional<AccountRecordsOwner>& owner,
                                       const std::vector<std::string>& folders,
-                                      const std::vector<std::filesystem::path>& outside) {
+                                      const std::vector<OutsideFolder>& outside) {
   std::vector<SetAsideFailure> failures;
   // Each folder there, by the name it takes in the set-aside folder.
   std::vector<std::pair<std::string, std::filesystem::path>> present;
   for (const std::string& folder : folders) {
     if (pathExists(stateRoot / folder)) present.emplace_back(folder, stateRoot / folder);
   }
-  for (const std::filesystem::path& folder : outside) {
-    if (pathExists(folder)) present.emplace_back(folder.filename().string(), folder);
+  for (const OutsideFolder& folder : outside) {
+    if (pathExists(folder.path)) present.emplace_back(folder.name, folder.path);
   }
   if (!present.empty()) {
     const std::filesystem::path root = setAsideRoot(stateRoot);
     const std::string name =
-        owner && owner->valid() ? owner->accountID + "-" + owner->deviceID : "unknown-" + IO::uuidText();
+        owner && owner->valid() ? ownerFolderName(*owner) : "unknown-" + IO::uuidText();
     // The set-aside folder must be a real folder of the person's own: a link (or anything else)
     // there would send the records wherever it points. Nothing is moved then.
     struct stat rootInfo {};
@@ -159,21 +190,86 @@ std::optional<AccountRecordsOwner> recordedOwner(const std::filesystem::path& st
   return ownerInDocument(file.bytes);
 }
 
+namespace {
+
+std::string causeText(RecordsNotClaimed::Cause cause) {
+  switch (cause) {
+    case RecordsNotClaimed::Cause::folderNotSetAside: return "account records not set aside ";
+    case RecordsNotClaimed::Cause::ownerFileUnreadable: return "account records owner ";
+    case RecordsNotClaimed::Cause::folderNotWritable: return "account records folder not writable ";
+  }
+  return "account records ";
+}
+
+}  // namespace
+
 RecordsNotClaimed::RecordsNotClaimed(Cause cause, std::filesystem::path path, int error)
-    : std::system_error(error, std::generic_category(),
-                        (cause == Cause::folderNotSetAside ? "account records not set aside " : "account records owner ") +
-                            path.string()),
+    : std::system_error(error, std::generic_category(), causeText(cause) + path.string()),
       cause_(cause),
       path_(std::move(path)) {}
 
+RecordsNotClaimed::RecordsNotClaimed(Cause cause, std::filesystem::path path, int error, std::string reason,
+                                     std::string detail)
+    : RecordsNotClaimed(cause, std::move(path), error) {
+  reason_ = std::move(reason);
+  detail_ = std::move(detail);
+}
+
 std::string RecordsNotClaimed::sentence() const {
-  const std::string reason = std::strerror(code().value());
+  const std::string reason = reason_.empty() ? reasonText(code().value()) : reason_;
   if (cause_ == Cause::folderNotSetAside) {
     return "Corvane no puede arrancar en este equipo: no puede apartar la carpeta " + path_.string() + " (" + reason +
            "). Revisa sus permisos y vuelve a intentarlo.";
   }
+  if (cause_ == Cause::folderNotWritable) {
+    return "Corvane no puede arrancar en este equipo: no puede escribir en la carpeta " + path_.string() + " (" +
+           reason + "). Libera espacio o revisa sus permisos y vuelve a intentarlo.";
+  }
   return "Corvane no puede arrancar en este equipo: no puede leer el archivo " + path_.string() + " (" + reason +
          "). Revisa el archivo y vuelve a intentarlo.";
+}
+
+std::string reasonText(int error) {
+  switch (error) {
+    case ENOSPC: return "no queda espacio en el disco";
+    case EDQUOT: return "se ha agotado la cuota de disco";
+    case EROFS: return "el disco es de solo lectura";
+    case EFBIG: return "el archivo supera el tamaño permitido";
+    case EACCES:
+    case EPERM: return "no tiene permiso";
+    case ENOTDIR: return "no es una carpeta";
+    case EISDIR: return "es una carpeta";
+    case ELOOP: return "es un enlace";
+    case ENOENT: return "no existe";
+    case EIO: return "error de lectura o escritura en el disco";
+    case EBADMSG: return "su contenido no es válido";
+    case EBUSY: return "está en uso";
+    case EXDEV: return "está en otro disco";
+    case ENOTEMPTY:
+    case EEXIST: return "ya existe otra con ese nombre";
+    default: break;
+  }
+  const char* name = strerrorname_np(error);
+  return "error " + (name != nullptr ? std::string(name) : std::to_string(error));
+}
+
+void proveWritable(const std::filesystem::path& folder, const std::string& ownerFileName) {
+  using Cause = RecordsNotClaimed::Cause;
+  if (!ownerFileName.empty()) {
+    struct stat info {};
+    if (IO::lstatPath(folder / ownerFileName, info) == 0 && S_ISDIR(info.st_mode)) {
+      const OwnerFileDamage damage = refusedOwnerFile(folder / ownerFileName);
+      throw RecordsNotClaimed(Cause::ownerFileUnreadable, folder / ownerFileName, damage.error, damage.reason,
+                              damage.detail);
+    }
+  }
+  if (const int error = IO::createPrivateDirectories(folder)) throw RecordsNotClaimed(Cause::folderNotWritable, folder, error);
+  // As large as the owner file the claim writes, and synced, so that a disk with no room left
+  // for it fails here: a rename or a folder may still succeed on a full disk.
+  IO::TemporaryFile probe(folder / (".writable-" + IO::uuidText() + ".tmp"));
+  if (const int error = probe.write(ownerDocument(AccountRecordsOwner{std::string(32, '0'), std::string(32, '0')}))) {
+    throw RecordsNotClaimed(Cause::folderNotWritable, folder, error);
+  }
 }
 
 std::string claudeNodeOwnerFileName() { return "claude-node-records-owner.json"; }
@@ -185,7 +281,7 @@ std::vector<SetAsideFailure> claim(const std::filesystem::path& stateRoot, const
 
 std::vector<SetAsideFailure> claim(const std::filesystem::path& stateRoot, const AccountRecordsOwner& owner,
                                    ClaimRoad road, const std::vector<std::string>& folders,
-                                   const std::string& ownerFileName) {
+                                   const std::string& ownerFileName, const std::vector<OutsideFolder>& outside) {
   const std::filesystem::path file = stateRoot / ownerFileName;
   const IO::PrivateFileRead read = IO::readPrivateFile(file, kOwnerFileMaximumBytes);
   if (read.kind == IO::PrivateFileRead::Kind::failed) {
@@ -199,14 +295,18 @@ std::vector<SetAsideFailure> claim(const std::filesystem::path& stateRoot, const
     // identity resumes now (a sign-out of that time took the identity with it). An owner file that
     // cannot be read names nobody: these may be this very device's records (parked messages whose
     // relay copies are gone), which are neither taken nor set aside on a guess.
+    if (read.kind == IO::PrivateFileRead::Kind::refused) {
+      const OwnerFileDamage damage = refusedOwnerFile(file);
+      throw RecordsNotClaimed(RecordsNotClaimed::Cause::ownerFileUnreadable, file, damage.error, damage.reason,
+                              damage.detail);
+    }
     if (read.kind != IO::PrivateFileRead::Kind::absent) {
-      throw RecordsNotClaimed(RecordsNotClaimed::Cause::ownerFileUnreadable, file,
-                              read.kind == IO::PrivateFileRead::Kind::refused ? EACCES : EBADMSG);
+      throw RecordsNotClaimed(RecordsNotClaimed::Cause::ownerFileUnreadable, file, EBADMSG);
     }
   } else {
     // Another account's or device's records, or records of no known owner that a new device finds:
     // none of them is this owner's.
-    std::vector<SetAsideFailure> failures = setAside(stateRoot, recorded, folders);
+    std::vector<SetAsideFailure> failures = setAside(stateRoot, recorded, folders, outside);
     if (!failures.empty()) return failures;
   }
   writeStateFile(stateRoot, ownerFileName, ownerDocument(owner));
@@ -215,11 +315,12 @@ std::vector<SetAsideFailure> claim(const std::filesystem::path& stateRoot, const
 
 std::vector<SetAsideFailure> setAsideBeforeNewDevice(const std::filesystem::path& stateRoot,
                                                      const std::vector<std::string>& folders,
-                                                     const std::string& ownerFileName) {
+                                                     const std::string& ownerFileName,
+                                                     const std::vector<OutsideFolder>& outside) {
   const IO::PrivateFileRead read = IO::readPrivateFile(stateRoot / ownerFileName, kOwnerFileMaximumBytes);
   const std::optional<AccountRecordsOwner> recorded =
       read.kind == IO::PrivateFileRead::Kind::content ? ownerInDocument(read.bytes) : std::nullopt;
-  return setAside(stateRoot, recorded, folders);
+  return setAside(stateRoot, recorded, folders, outside);
 }
 
 }  // namespace AccountRecords

@@ -56,7 +56,9 @@ void makePrivateDirectory(const std::filesystem::path& root) {
   std::filesystem::path current;
   for (const auto& part : root.lexically_normal()) {
     current /= part;
-    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) throw LockError(LockError::Case::unavailable);
+    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
+      throw LockError(LockError::Case::unavailable, errno, current);
+    }
   }
   struct stat info {};
   if (::stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) throw LockError(LockError::Case::unavailable);
@@ -84,15 +86,15 @@ std::shared_ptr<DeviceRuntimeLease> FileDeviceRuntimeLock::acquire() {
   int fd = -1;
   try {
     makePrivateDirectory(root_);
-    if (::chmod(root_.c_str(), 0700) != 0) throw LockError(LockError::Case::unavailable);
+    if (::chmod(root_.c_str(), 0700) != 0) throw LockError(LockError::Case::unavailable, errno, root_);
     struct stat rootInfo {};
     if (::lstat(root_.c_str(), &rootInfo) != 0 || rootInfo.st_uid != ::geteuid() || !S_ISDIR(rootInfo.st_mode)) {
       throw LockError(LockError::Case::unavailable);
     }
     const std::filesystem::path lockPath = root_ / kLockFileName;
     fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw LockError(LockError::Case::unavailable);
-    if (::fchmod(fd, 0600) != 0) throw LockError(LockError::Case::unavailable);
+    if (fd < 0) throw LockError(LockError::Case::unavailable, errno, root_);
+    if (::fchmod(fd, 0600) != 0) throw LockError(LockError::Case::unavailable, errno, root_);
     struct stat opened {};
     if (::fstat(fd, &opened) != 0 || opened.st_uid != ::geteuid() || !S_ISREG(opened.st_mode)) {
       throw LockError(LockError::Case::unavailable);

@@ -13,13 +13,22 @@ class DeviceRuntimeLockError : public std::exception {
   enum class Case { alreadyActive, unavailable };
 
   explicit DeviceRuntimeLockError(Case kind) : kind_(kind) {}
+  // The lock's folder or file could not be made or written (a read-only or full disk): the folder
+  // and the error number, so that the person is told which folder and why.
+  DeviceRuntimeLockError(Case kind, int error, std::filesystem::path folder)
+      : kind_(kind), error_(error), folder_(std::move(folder)) {}
   Case kind() const { return kind_; }
+  // 0 when the failure has no error number of a folder.
+  int errorNumber() const { return error_; }
+  const std::filesystem::path& folder() const { return folder_; }
   const char* caseName() const { return kind_ == Case::alreadyActive ? "alreadyActive" : "unavailable"; }
   const char* what() const noexcept override { return caseName(); }
   bool operator==(const DeviceRuntimeLockError& other) const { return kind_ == other.kind_; }
 
  private:
   Case kind_;
+  int error_ = 0;
+  std::filesystem::path folder_;
 };
 
 // The held one-runtime-per-profile lock: the locked descriptor of the lock file and the registered

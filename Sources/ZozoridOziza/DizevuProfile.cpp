@@ -27,6 +27,7 @@ struct ClaimedRecords {
   std::filesystem::path stateRoot;
   std::vector<std::string> folders;
   std::string ownerFileName;
+  std::vector<AccountRecords::OutsideFolder> outside;
 };
 
 // Each folder that could not be set aside is said on the diagnostic sink with its path and error;
@@ -132,7 +133,8 @@ std::shared_ptr<RavededRuntimeCoordinator> DizevuProfile::coordinator(
   // The Claude node writes records of this profile's account into the profile "claude": they are
   // claimed and set aside with this profile's own, under an owner file of their own.
   std::vector<ClaimedRecords> claimed{{stateRoot(), AccountRecords::accountFolders(),
-                                       AccountRecords::ownerFile(stateRoot()).filename().string()}};
+                                       AccountRecords::ownerFile(stateRoot()).filename().string(),
+                                       outsideAccountFolders()}};
   if (name() != "claude") {
     claimed.push_back({profiles / "claude" / "v1", AccountRecords::claudeNodeFolders(),
                        AccountRecords::claudeNodeOwnerFileName()});
@@ -144,13 +146,31 @@ std::shared_ptr<RavededRuntimeCoordinator> DizevuProfile::coordinator(
       std::error_code absent;
       if (records.stateRoot != claimed.front().stateRoot && !std::filesystem::exists(records.stateRoot, absent)) continue;
       throwUnlessSetAside(
-          AccountRecords::claim(records.stateRoot, owner, road, records.folders, records.ownerFileName), sink);
+          AccountRecords::claim(records.stateRoot, owner, road, records.folders, records.ownerFileName, records.outside),
+          sink);
     }
   };
   fields.setAsideAccountRecords = [claimed, sink = fields.diagnosticSink] {
     for (const ClaimedRecords& records : claimed) {
       throwUnlessSetAside(
-          AccountRecords::setAsideBeforeNewDevice(records.stateRoot, records.folders, records.ownerFileName), sink);
+          AccountRecords::setAsideBeforeNewDevice(records.stateRoot, records.folders, records.ownerFileName,
+                                                  records.outside),
+          sink);
+    }
+  };
+  fields.proveAccountRecordsWritable = [claimed, sink = fields.diagnosticSink] {
+    for (const ClaimedRecords& records : claimed) {
+      std::error_code absent;
+      if (records.stateRoot != claimed.front().stateRoot && !std::filesystem::exists(records.stateRoot, absent)) continue;
+      try {
+        AccountRecords::proveWritable(records.stateRoot, records.ownerFileName);
+      } catch (const AccountRecords::RecordsNotClaimed& error) {
+        if (sink) {
+          sink("profile folder not writable folder=" + error.path().string() +
+               " error=" + error.code().message());
+        }
+        throw;
+      }
     }
   };
   return std::make_shared<RavededRuntimeCoordinator>(std::move(fields));

@@ -6,9 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "CorvaneRaveded/AIProvider.hpp"
 #include "CorvaneRaveded/MCPRegistrationStore.hpp"
+#include "ZozoridOziza/AccountRecords.hpp"
 #include "ZozoridOziza/FileConversationRouteStore.hpp"
 #include "ZozoridOziza/RavededRuntime.hpp"
 
@@ -61,8 +63,19 @@ class DizevuProfile {
   std::filesystem::path replyCustodyRoot() const { return stateRoot() / "reply-custody"; }
   std::filesystem::path watchersRoot() const { return stateRoot() / "watchers"; }
   std::filesystem::path workerSandboxesRoot() const { return stateRoot() / "worker-sandboxes"; }
-  // The rejected-envelope store that every profile shares: <application data>/Corvane/rejected-envelopes.
-  std::filesystem::path rejectedEnvelopeRoot() const { return applicationDirectory() / "rejected-envelopes"; }
+  // S/"rejected-envelopes": the rejected-envelope stores of the accounts that use the profile, each
+  // in a folder of its owner's name (AccountRecords::ownerFolderName), so that what a process of an
+  // account that signed out still writes there is never read by the next.
+  std::filesystem::path rejectedEnvelopeRoot() const { return stateRoot() / "rejected-envelopes"; }
+  // <application data>/Corvane/rejected-envelopes: where an earlier release kept the rejected
+  // envelopes of every profile and account in one store. No runtime reads it; it goes aside with the
+  // profile's records.
+  std::filesystem::path sharedRejectedEnvelopeRoot() const { return applicationDirectory() / "rejected-envelopes"; }
+  // The folders outside the profile's state root that go aside with its records, by the names they
+  // take in the set-aside folder.
+  std::vector<AccountRecords::OutsideFolder> outsideAccountFolders() const {
+    return {{"shared-rejected-envelopes", sharedRejectedEnvelopeRoot()}};
+  }
 
   // A new catalog store over S/"registration" at every call.
   std::shared_ptr<CorvaneRaveded::FileMCPRegistrationStore> registrationStore() const;

@@ -84,6 +84,10 @@ RavededRuntimeCoordinator::EnrolmentStart RavededRuntimeCoordinator::beginEnrolm
     }
     if (lease) fields_.setAsideAccountRecords();
   }
+  // A disk that cannot take the records (full, read-only) stops the enrolment here, before a device
+  // is paired whose owner file could then not be written; every later press is stopped here too
+  // until the cause is gone.
+  proveRecordsWritable();
   // The pinned origin and its client.
   const auto endpoint = CorvaneRaveded::RavededEndpoint::fromPublicAPIBaseURI(publicAPIBaseURI);
   std::shared_ptr<CorvaneRaveded::RavededClient> client = fields_.clientFactory(endpoint);
@@ -166,6 +170,7 @@ ActiveRavededRuntime RavededRuntimeCoordinator::completePasswordEnrolment() {
   std::shared_ptr<DeviceRuntimeLease> lease = acquireRuntimeLease();
   const std::shared_ptr<const Pending> pending = currentPending();
   if (!pending) throw RavededRuntimeError::noPendingEnrolment();
+  proveRecordsWritable();
 
   emit("password-grant", "start");
   const auto grant = pending->client->issueAccountBootstrapGrant(
@@ -179,6 +184,7 @@ ActiveRavededRuntime RavededRuntimeCoordinator::completeEnrolment(const std::str
   std::shared_ptr<DeviceRuntimeLease> lease = acquireRuntimeLease();
   const std::shared_ptr<const Pending> pending = currentPending();
   if (!pending) throw RavededRuntimeError::noPendingEnrolment();
+  proveRecordsWritable();
 
   const auto grant = pending->client->completeVerification(
       RedactedSecret(verificationToken), pending->accountSession.accountSessionID, Hex::encode(pending->pairHash),
@@ -290,6 +296,7 @@ ActiveRavededRuntime RavededRuntimeCoordinator::finishPendingEnrolment(
 ActiveRavededRuntime RavededRuntimeCoordinator::restoreAuthority(const std::string& email, const std::string& password) {
   // Nothing is read before the lease is held.
   std::shared_ptr<DeviceRuntimeLease> lease = acquireRuntimeLease();
+  proveRecordsWritable();
   const auto loaded = fields_.store->load();
   const CorvaneRaveded::StoredWireIdentity stored = fields_.wireStore->load(loaded.identity);
   const auto endpoint = CorvaneRaveded::RavededEndpoint::fromHost(loaded.identity.host);

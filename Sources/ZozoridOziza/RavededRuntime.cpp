@@ -1,5 +1,7 @@
 #include "ZozoridOziza/RavededRuntime.hpp"
 
+#include "ZozoridOziza/AccountRecords.hpp"
+
 #include "CorvaneRaveded/CallStop.hpp"
 
 #include "CorvaneRaveded/AuthControls.hpp"
@@ -135,6 +137,16 @@ std::shared_ptr<DeviceRuntimeLease> RavededRuntimeCoordinator::acquireRuntimeLea
     return fields_.runtimeLock->acquire();
   } catch (const DeviceRuntimeLockError& error) {
     if (error.kind() == DeviceRuntimeLockError::Case::alreadyActive) throw RavededRuntimeError::runtimeAlreadyActive();
+    // A profile folder that cannot be written (a read-only or full disk) is no connection problem:
+    // the person is told which folder and why.
+    if (error.errorNumber() != 0) {
+      if (fields_.diagnosticSink) {
+        fields_.diagnosticSink("profile folder not writable folder=" + error.folder().string() + " error=" +
+                               std::error_code(error.errorNumber(), std::generic_category()).message());
+      }
+      throw AccountRecords::RecordsNotClaimed(AccountRecords::RecordsNotClaimed::Cause::folderNotWritable,
+                                              error.folder(), error.errorNumber());
+    }
     throw;
   }
 }
@@ -158,6 +170,10 @@ ActiveRavededRuntime RavededRuntimeCoordinator::resumePersistedAuthority() {
 
   return activate(std::move(client), accountID, deviceID, wire.generation, wire.wire, state.cnfAuthKeyID,
                   std::move(lease), AccountRecords::ClaimRoad::resumingDevice);
+}
+
+void RavededRuntimeCoordinator::proveRecordsWritable() const {
+  if (fields_.proveAccountRecordsWritable) fields_.proveAccountRecordsWritable();
 }
 
 void RavededRuntimeCoordinator::claimAccountRecords(const Bytes& accountID, const Bytes& deviceID,
@@ -201,8 +217,12 @@ ActiveRavededRuntime RavededRuntimeCoordinator::activate(std::shared_ptr<Corvane
   server.outboundRequests = fields_.outboundRequests;
   server.deliveryTracking = fields_.deliveryTracking;
   server.deliveryUpdates = fields_.deliveryUpdates;
-  server.rejectedEnvelopes =
-      std::make_shared<FileRejectedEnvelopeStore>(fields_.rejectedEnvelopeRoot, maximumRejectedEnvelopes);
+  // The account's own store: a record written there by a process of another account or device (one
+  // that signed out and has not stopped yet) is never read, reported on or deleted by this one.
+  const std::filesystem::path rejectedRoot =
+      fields_.rejectedEnvelopeRoot ? *fields_.rejectedEnvelopeRoot : FileRejectedEnvelopeStore().root();
+  server.rejectedEnvelopes = std::make_shared<FileRejectedEnvelopeStore>(
+      rejectedRoot / AccountRecords::ownerFolderName({accountHex, deviceHex}), maximumRejectedEnvelopes);
   server.diagnosticSink = fields_.diagnosticSink;
   server.removedAIs = fields_.removedAIs;
   server.ledgerHolds = RavededMCPServer::ledgerHoldingAt(fields_.ledgerRoot);

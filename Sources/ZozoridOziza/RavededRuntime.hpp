@@ -473,7 +473,8 @@ class RavededRuntimeCoordinator {
     std::shared_ptr<DizevuCreationStoring> creations;
     ClientFactory clientFactory;
     DiagnosticSink diagnosticSink;
-    // The rejected-envelope store every runtime opens; without one, its shared default location.
+    // The folder of the rejected-envelope stores: each runtime opens the one of its account and
+    // device inside it. Without one, the store's default location.
     std::optional<std::filesystem::path> rejectedEnvelopeRoot;
     // The person's preferences (mute list); without them, the user's preferences file.
     std::shared_ptr<const UserDefaults> defaults;
@@ -491,6 +492,10 @@ class RavededRuntimeCoordinator {
     // (AccountRecords::setAsideBeforeNewDevice); a failure throws, and nothing is paired. Without
     // one, nothing is set aside then.
     std::function<void()> setAsideAccountRecords;
+    // Proves that the profile's records can be written (AccountRecords::proveWritable) before an
+    // enrolment, its completion or a restore asks anything of the relay; a failure throws
+    // (RecordsNotClaimed, folderNotWritable), and nothing is paired. Without one, nothing is proved.
+    std::function<void()> proveAccountRecordsWritable;
   };
 
   // Create a new account (registerAccount) or sign in to an existing one (signIn).
@@ -608,6 +613,7 @@ class RavededRuntimeCoordinator {
                                 AccountRecords::ClaimRoad road) const;
   void claimAccountRecords(const CorvaneRaveded::Bytes& accountID, const CorvaneRaveded::Bytes& deviceID,
                            AccountRecords::ClaimRoad road) const;
+  void proveRecordsWritable() const;
 
   Fields fields_;
   mutable std::mutex pendingMutex_;  // guards pending_; never held across a relay call or a store

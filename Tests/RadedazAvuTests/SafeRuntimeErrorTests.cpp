@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "CorvaneRaveded/ContractV1.hpp"
 #include "CorvaneRaveded/RavededHTTPTransport.hpp"
 #include "DevavuzIdevadid/AtomicFile.hpp"
+#include "ZozoridOziza/AccountRecords.hpp"
 #include "ZozoridOziza/LocalConversationEndpoint.hpp"
 #include "ZozoridOziza/RavededRuntimeError.hpp"
 
@@ -48,6 +50,12 @@ TEST(SafeRuntimeErrorTest, RuntimeAndRelayErrorsShowTheirCasesAndValues) {
             "RavededError.malformedResponse(\"say \\\"hi\\\"\\n\")");
   EXPECT_EQ(safe(RavededError::sessionKeyMismatch("k1", "k2")),
             "RavededError.sessionKeyMismatch(cnf: \"k1\", derived: \"k2\")");
+  // The device's own files: which, and what is wrong with them.
+  using Records = ZozoridOziza::AccountRecords::RecordsNotClaimed;
+  EXPECT_EQ(safe(Records(Records::Cause::folderNotWritable, "/d/v1", ENOSPC)),
+            "AccountRecords.folderNotWritable(\"/d/v1\", \"No space left on device\")");
+  EXPECT_EQ(safe(Records(Records::Cause::ownerFileUnreadable, "/d/v1/owner.json", EINVAL, "es una FIFO", "is a FIFO")),
+            "AccountRecords.ownerFileUnreadable(\"/d/v1/owner.json\", \"is a FIFO\")");
 }
 
 TEST(SafeRuntimeErrorTest, TransportFailuresShowTheirURLErrorCode) {

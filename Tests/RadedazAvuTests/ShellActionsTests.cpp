@@ -1139,5 +1139,40 @@ TEST_F(SignOutTest, ALaunchFinishesASignOutCutShortBeforeItReadsTheCredentials) 
   EXPECT_TRUE(logLines.empty()) << logLines.front();
 }
 
+// The same after a restart: another Corvane process still holds the AI registrations' lock when a
+// launch finishes a sign-out cut short. The form opens at once, and within the same bound as the
+// sign-out in this process it says, in the same words, why a sign-in waits (standard error too);
+// the catalogs and the pending mark go once the lock is let go.
+TEST_F(SignOutTest, ALaunchBehindAHeldCatalogLockTellsTheFormWithinTheSameBound) {
+  const auto codex = profile("codex");
+  const auto owner = writeIdentity(codex);
+  CorvaneRaveded::FileMCPRegistrationStore(codex.registrationRoot()).upsert(registration('1', 'e', "Equipo", AIProvider::codex));
+  ZozoridOziza::PendingSignOut::mark(codex.stateRoot(), owner);
+  CorvaneProcessRunner::UniqueFd held(
+      ::open((codex.registrationRoot() / CorvaneRaveded::FileMCPRegistrationStore::lockFileName).c_str(),
+             O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  onLog = [&](std::string_view line) {
+    if (line == ApplicationShellController::signOutHeldUpLine) held.reset();
+  };
+
+  auto& shell = make();
+  shell.restorePreferences();
+  shell.composeRaveded();
+  ASSERT_TRUE(shell.setupModel());
+  EXPECT_EQ(shell.setupModel()->mode(), RavededSetupMode::firstDevice);
+  const auto start = std::chrono::steady_clock::now();
+  tasks->drain();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200)) << "the lock was waited for";
+
+  EXPECT_EQ(shell.setupModel()->phase(),
+            ZozoridOziza::RavededSetupModel::Phase::failed(ApplicationShellController::signOutHeldUpText));
+  EXPECT_EQ(logLines, (std::vector<std::string>{ApplicationShellController::pendingSignOutLine,
+                                                ApplicationShellController::signOutHeldUpLine}));
+  EXPECT_FALSE(fs::exists(codex.registrationRoot() / "mcp-registration-catalog.json"));
+  EXPECT_FALSE(ZozoridOziza::PendingSignOut::pending(codex.stateRoot()));
+}
+
 }  // namespace
 }  // namespace ShellTesting

@@ -65,15 +65,16 @@ TEST(AccountRecords, SetAsideMovesEachAccountFolderIntoAnOwnerOnlyFolderOfTheAcc
   fs::permissions(state / "messages" / "record.json", fs::perms::others_read, fs::perm_options::add);
   ASSERT_TRUE(AccountRecords::claim(state, anaOwner).empty());
 
-  // A store outside the profile that holds the account's records too (the rejected envelopes every
-  // profile shares) goes into the same folder.
+  // A store outside the profile that holds the account's records too (the rejected envelopes an
+  // earlier release kept for every profile) goes into the same folder, under the name it is given.
   const fs::path shared = temp.path() / "rejected-envelopes";
   writeRecord(shared / "record.json", "anaOwner's rejected");
 
-  EXPECT_TRUE(AccountRecords::setAside(state, anaOwner, AccountRecords::accountFolders(), {shared}).empty());
+  EXPECT_TRUE(
+      AccountRecords::setAside(state, anaOwner, AccountRecords::accountFolders(), {{"shared-rejected", shared}}).empty());
   const fs::path aside = AccountRecords::setAsideRoot(state) / (anaOwner.accountID + "-" + anaOwner.deviceID);
   EXPECT_FALSE(fs::exists(shared));
-  EXPECT_EQ(readRecord(aside / "rejected-envelopes" / "record.json"), "anaOwner's rejected");
+  EXPECT_EQ(readRecord(aside / "shared-rejected" / "record.json"), "anaOwner's rejected");
   for (const std::string& folder : AccountRecords::accountFolders()) {
     EXPECT_FALSE(fs::exists(state / folder)) << folder;
     EXPECT_EQ(readRecord(aside / folder / "record.json"), "anaOwner") << folder;
@@ -166,15 +167,21 @@ TEST(AccountRecords, ClaimSetsAsideAnotherOwnersRecordsAndKeepsItsOwn) {
 // queued reports, its ledger): the claim stops and names the file. A new device, whose records they
 // never are, sets them aside under a name of their own.
 TEST(AccountRecords, ADamagedOwnerFileStopsTheResumingDeviceAndNamesTheFile) {
+  enum class Form { appended, cutShort, widened, tooLarge, link, fifo, folder };
   const struct {
     const char* name;
-    std::string bytes;
-    fs::perms mode;
+    Form form;
     int error;
+    // What the person reads is wrong with it.
+    const char* reason;
   } damages[] = {
-      {"bytes appended", "", fs::perms::owner_read | fs::perms::owner_write, EBADMSG},
-      {"readable by others", "", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read, EACCES},
-      {"cut short", "{\"account_id\":", fs::perms::owner_read | fs::perms::owner_write, EBADMSG},
+      {"bytes appended", Form::appended, EBADMSG, "su contenido no es válido"},
+      {"cut short", Form::cutShort, EBADMSG, "su contenido no es válido"},
+      {"readable by others", Form::widened, EACCES, "otros usuarios pueden leerlo o escribirlo"},
+      {"too large", Form::tooLarge, EFBIG, "es demasiado grande (5000 bytes)"},
+      {"a link to a good owner file", Form::link, ELOOP, "es un enlace, no un archivo"},
+      {"a FIFO", Form::fifo, EINVAL, "es una tubería con nombre (FIFO), no un archivo"},
+      {"a folder", Form::folder, EISDIR, "es una carpeta, no un archivo"},
   };
   for (const auto& damage : damages) {
     SCOPED_TRACE(damage.name);
@@ -183,12 +190,24 @@ TEST(AccountRecords, ADamagedOwnerFileStopsTheResumingDeviceAndNamesTheFile) {
     ASSERT_TRUE(AccountRecords::claim(state, anaOwner).empty());
     fillAccountRecords(state, "anaOwner");
     const fs::path owner = AccountRecords::ownerFile(state);
-    if (damage.bytes.empty()) {
-      std::ofstream(owner, std::ios::app) << (damage.error == EBADMSG ? "\nstray" : "");
-    } else {
-      std::ofstream(owner, std::ios::trunc) << damage.bytes;
+    switch (damage.form) {
+      case Form::appended: std::ofstream(owner, std::ios::app) << "\nstray"; break;
+      case Form::cutShort: std::ofstream(owner, std::ios::trunc) << "{\"account_id\":"; break;
+      case Form::widened: fs::permissions(owner, fs::perms::others_read, fs::perm_options::add); break;
+      case Form::tooLarge: std::ofstream(owner, std::ios::trunc) << std::string(5000, ' '); break;
+      case Form::link:
+        fs::rename(owner, temp.path() / "good-owner.json");
+        fs::create_symlink(temp.path() / "good-owner.json", owner);
+        break;
+      case Form::fifo:
+        fs::remove(owner);
+        ASSERT_EQ(::mkfifo(owner.c_str(), 0600), 0);
+        break;
+      case Form::folder:
+        fs::remove(owner);
+        fs::create_directory(owner);
+        break;
     }
-    fs::permissions(owner, damage.mode);
 
     try {
       AccountRecords::claim(state, anaOwner, AccountRecords::ClaimRoad::resumingDevice);
@@ -197,12 +216,27 @@ TEST(AccountRecords, ADamagedOwnerFileStopsTheResumingDeviceAndNamesTheFile) {
       EXPECT_EQ(error.cause(), AccountRecords::RecordsNotClaimed::Cause::ownerFileUnreadable);
       EXPECT_EQ(error.path(), owner);
       EXPECT_EQ(error.code().value(), damage.error);
-      EXPECT_NE(error.sentence().find("Corvane no puede arrancar en este equipo"), std::string::npos);
-      EXPECT_NE(error.sentence().find(owner.string()), std::string::npos);
+      EXPECT_EQ(error.sentence(), "Corvane no puede arrancar en este equipo: no puede leer el archivo " +
+                                      owner.string() + " (" + damage.reason +
+                                      "). Revisa el archivo y vuelve a intentarlo.");
     }
     EXPECT_FALSE(fs::exists(AccountRecords::setAsideRoot(state)));
     EXPECT_EQ(readRecord(state / "messages" / "record.json"), "anaOwner");
 
+    // A folder cannot be replaced by the new owner file: a new device is stopped before it is paired
+    // (the proof that the records can be written), with the same words.
+    if (damage.form == Form::folder) {
+      try {
+        AccountRecords::proveWritable(state, owner.filename().string());
+        ADD_FAILURE() << "a folder where the owner file goes passed the proof";
+      } catch (const AccountRecords::RecordsNotClaimed& error) {
+        EXPECT_EQ(error.path(), owner);
+        EXPECT_EQ(error.code().value(), EISDIR);
+        EXPECT_NE(error.sentence().find("(es una carpeta, no un archivo)"), std::string::npos) << error.sentence();
+      }
+      continue;
+    }
+    EXPECT_NO_THROW(AccountRecords::proveWritable(state, owner.filename().string()));
     EXPECT_TRUE(AccountRecords::claim(state, brunoOwner, AccountRecords::ClaimRoad::newDevice).empty());
     EXPECT_FALSE(fs::exists(state / "messages"));
     EXPECT_EQ(AccountRecords::recordedOwner(state), brunoOwner);

@@ -94,7 +94,8 @@ TEST(DizevuProfileTest, DirectoryTreeUnderTheApplicationDataRoot) {
       {profile.watchersRoot(), "/x/Corvane/profiles/claude/v1/watchers"},
       {profile.workerSandboxesRoot(), "/x/Corvane/profiles/claude/v1/worker-sandboxes"},
       {profile.profilesDirectory(), "/x/Corvane/profiles"},
-      {profile.rejectedEnvelopeRoot(), "/x/Corvane/rejected-envelopes"},
+      {profile.rejectedEnvelopeRoot(), "/x/Corvane/profiles/claude/v1/rejected-envelopes"},
+      {profile.sharedRejectedEnvelopeRoot(), "/x/Corvane/rejected-envelopes"},
       {profile.registrationStore()->root(), "/x/Corvane/profiles/claude/v1/registration"},
   };
   for (const auto& [path, expected] : tree) EXPECT_EQ(path, fs::path(expected));
@@ -139,7 +140,7 @@ TEST(DizevuProfileCompositionTest, EveryStoreLivesInTheProfilesTree) {
   EXPECT_EQ(as<FileDeliveryTrackingStore>(f.deliveryTracking).root(), state / "deliveries");
   EXPECT_EQ(as<FileDeliveryUpdateOutbox>(f.deliveryUpdates).root(), state / "delivery-updates");
   EXPECT_EQ(as<FileRemovedLocalAIStore>(f.removedAIs).root(), state / "removed-ais");
-  EXPECT_EQ(f.rejectedEnvelopeRoot, temp.path() / "Corvane/rejected-envelopes");
+  EXPECT_EQ(f.rejectedEnvelopeRoot, state / "rejected-envelopes");
   EXPECT_FALSE(f.diagnosticSink);
   EXPECT_TRUE(fs::is_empty(temp.path())) << "composition touches no file";
 
@@ -219,9 +220,9 @@ TEST(DizevuProfileCompositionTest, EachCompositionHasItsOwnStoresAndEachClientIs
   EXPECT_FALSE(first->isEnrolled());
 }
 
-TEST(DizevuProfileCompositionTest, TheSharedRejectedEnvelopeStoreIsTheDefaultOne) {
+TEST(DizevuProfileCompositionTest, TheEarlierReleasesSharedRejectedEnvelopeStoreIsTheDefaultOne) {
   const DizevuProfile profile("codex");
-  EXPECT_EQ(profile.rejectedEnvelopeRoot(), FileRejectedEnvelopeStore().root());
+  EXPECT_EQ(profile.sharedRejectedEnvelopeRoot(), FileRejectedEnvelopeStore().root());
   EXPECT_EQ(profile.root(), CorvaneRaveded::PlatformPaths::applicationSupportDirectory() / "Corvane/profiles/codex");
 }
 

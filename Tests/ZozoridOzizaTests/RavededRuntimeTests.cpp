@@ -91,7 +91,7 @@ TEST(RavededRuntimeTest, ResumeRefreshesOnceAndActivates) {
   EXPECT_EQ(server.client, runtime.client());
   const auto* rejected = dynamic_cast<FileRejectedEnvelopeStore*>(server.rejectedEnvelopes.get());
   ASSERT_NE(rejected, nullptr);
-  EXPECT_EQ(rejected->root(), enrolled.profile.rejectedEnvelopeRoot());
+  EXPECT_EQ(rejected->root(), enrolled.profile.rejectedEnvelopeRoot() / (enrolled.accountID + "-" + enrolled.deviceID));
   EXPECT_EQ(rejected->maximumEntries(), 4096);
   ASSERT_NE(server.revocationOriginator, nullptr);
   EXPECT_EQ(server.revocationOriginator->accountID(), enrolled.accountID);

@@ -137,6 +137,7 @@ TEST(RavededSetupModelTest, FailuresBecomeMessagesAndAFailedAttemptCanBeRetried)
     std::exception_ptr complete;
     const char* message;
     std::size_t calls;
+    std::exception_ptr restoreFailure = nullptr;  // a restore's own; else a registration refusal
   };
   using Code = APIErrorEnvelope::Code;
   const auto registerMode = PasswordEnrolmentMode::registerAccount;
@@ -176,16 +177,22 @@ TEST(RavededSetupModelTest, FailuresBecomeMessagesAndAFailedAttemptCanBeRetried)
        std::make_exception_ptr(AccountRecords::RecordsNotClaimed(
            AccountRecords::RecordsNotClaimed::Cause::folderNotSetAside, "/datos/v1/messages", EACCES)),
        nullptr,
-       "Corvane no puede arrancar en este equipo: no puede apartar la carpeta /datos/v1/messages (Permission "
-       "denied). Revisa sus permisos y vuelve a intentarlo.",
+       "Corvane no puede arrancar en este equipo: no puede apartar la carpeta /datos/v1/messages (no tiene "
+       "permiso). Revisa sus permisos y vuelve a intentarlo.",
        1},
       {"an owner file that cannot be read", first, signIn, nullptr,
        std::make_exception_ptr(AccountRecords::RecordsNotClaimed(
            AccountRecords::RecordsNotClaimed::Cause::ownerFileUnreadable, "/datos/v1/account-records-owner.json",
            EBADMSG)),
        "Corvane no puede arrancar en este equipo: no puede leer el archivo /datos/v1/account-records-owner.json "
-       "(Bad message). Revisa el archivo y vuelve a intentarlo.",
+       "(su contenido no es válido). Revisa el archivo y vuelve a intentarlo.",
        2},
+      {"a disk with no room for the records", restore, registerMode, nullptr, nullptr,
+       "Corvane no puede arrancar en este equipo: no puede escribir en la carpeta /datos/v1 (no queda espacio en el "
+       "disco). Libera espacio o revisa sus permisos y vuelve a intentarlo.",
+       1,
+       std::make_exception_ptr(AccountRecords::RecordsNotClaimed(
+           AccountRecords::RecordsNotClaimed::Cause::folderNotWritable, "/datos/v1", ENOSPC))},
       {"a restore keeps register, so invalidContract reads as a registration refusal", restore, registerMode, nullptr,
        nullptr, "Revisa el email y usa una contraseña de al menos 12 caracteres que no sea demasiado común.", 1},
   };
@@ -194,7 +201,10 @@ TEST(RavededSetupModelTest, FailuresBecomeMessagesAndAFailedAttemptCanBeRetried)
     Harness harness(c.mode);
     harness.coordinator->beginFailure = c.begin;
     harness.coordinator->completeFailure = c.complete;
-    if (c.mode == restore) harness.coordinator->restoreFailure = std::make_exception_ptr(setupRefusal(400, Code::invalidContract));
+    if (c.mode == restore) {
+      harness.coordinator->restoreFailure =
+          c.restoreFailure ? c.restoreFailure : std::make_exception_ptr(setupRefusal(400, Code::invalidContract));
+    }
     harness.model->setEnrolmentMode(c.enrolment);
     harness.model->submit();
     harness.settle();
