@@ -84,6 +84,33 @@ TEST_F(ClaudeVisibleReplyContextTest, FixturesGiveTheIdleFlagAndTheMessageBeingA
   }
 }
 
+// Claude Code's own slash commands leave records that are not the person's prompts. Each fixture holds
+// the records the real Claude Code 2.1.346 wrote (its large prompt snapshots and request copies left
+// out): a finished exchange, then the command. The session is idle after each, except while a prompt
+// command's own turn runs.
+TEST_F(ClaudeVisibleReplyContextTest, AfterClaudeCodesOwnCommandsAFinishedConversationIsIdle) {
+  struct Row {
+    const char* fixture;
+    bool idle;
+  };
+  const std::vector<Row> rows = {
+      {"cli-mcp-reconnect.jsonl", true},   // "/mcp", then Reconnect: caveat, command, output
+      {"cli-context.jsonl", true},         // "/context": its output handed to the model as a meta record
+      {"cli-model.jsonl", true},           // "/model", its records of type "system"
+      {"cli-compact.jsonl", true},         // "/compact": the summary, then the command's records
+      {"cli-clear.jsonl", true},           // "/clear": a new transcript of the command's records only
+      {"cli-init-running.jsonl", false},   // "/init": the prompt it hands the model, not answered yet
+      {"cli-init-answered.jsonl", true},
+  };
+  for (const auto& row : rows) {
+    const std::string tail = readFixture(row.fixture);
+    EXPECT_EQ(Context::conversationIsIdleInTail(tail, kSession), row.idle) << row.fixture;
+    EXPECT_EQ(Context::currentMessageIDInTail(tail, kSession), std::nullopt) << row.fixture;
+    writePrivate(transcript(), tail);
+    EXPECT_EQ(Context::conversationIsIdle(kSession, registry()), row.idle) << row.fixture;
+  }
+}
+
 TEST_F(ClaudeVisibleReplyContextTest, OnlyTheLast32MiBAreRead) {
   // A peer message at the very start, then more than 32 MiB of records that decide nothing.
   std::string bytes = readFixture("person-typed.jsonl").substr(0, readFixture("person-typed.jsonl").find('\n') + 1);
@@ -347,6 +374,15 @@ TEST(ClaudeTranscriptNoiseTest, ProviderNoiseByTable) {
       {"<command-name>/clear</command-name>", true},
       {"\n<command-name>/model</command-name>\t", true},
       {"<command-name>/clear", false},
+      // As Claude Code 2.1.346 writes them: the elements on lines of their own, in either order.
+      {"<command-name>/mcp</command-name>\n            <command-message>mcp</command-message>\n            "
+       "<command-args></command-args>",
+       true},
+      {"<command-message>init</command-message>\n<command-name>/init</command-name>", true},
+      {"<command-name>/compact</command-name>\n <command-args>keep the API notes</command-args>", true},
+      {"<command-message>mcp</command-message>", false},
+      {"<command-name>/mcp</command-name> y luego hazlo", false},
+      {"<command-name>/mcp</command-name><command-args>sin cierre", false},
       {"<local-command-stdout>x</local-command-stdout>", true},
       {"<local-command-stderr></local-command-stderr>", true},
       {"<local-command-stdout>x</local-command-stderr>", false},
