@@ -435,6 +435,35 @@ CallTurnReading callTurnReadingInTail(std::string_view tail, std::string_view se
   }
 }
 
+CallTurnReading hookTurnReadingInTail(std::string_view tail, std::string_view sessionID, const ToolCall& call,
+                                      const PreToolUse& hook) {
+  using Kind = CallTurnReading::Kind;
+  if (call.throughCommandLine || !call.toolUseID || *call.toolUseID != hook.toolUseID || hook.sessionID != sessionID ||
+      hook.promptID.empty() || !namesTool(json(hook.toolName), call.tool)) {
+    return {};
+  }
+  const json given = json::parse(hook.toolInput, nullptr, false);
+  const json input = json::parse(call.input, nullptr, false);
+  if (given.is_discarded() || input.is_discarded() || given != input) return {};
+  // The newest deciding record must be the turn's own prompt.
+  const auto decided = newestDeciding<CallTurnReading>(tail, sessionID, [&](const json& record) -> std::optional<CallTurnReading> {
+    const auto decidedBy = deciding(record);
+    if (!decidedBy) return std::nullopt;
+    if (!userMessage(record) || !textMemberEquals(record, "promptId", hook.promptID)) return CallTurnReading{};
+    return *decidedBy ? CallTurnReading{Kind::answersMessage, *decidedBy} : CallTurnReading{Kind::answersPerson, {}};
+  });
+  return decided.value_or(CallTurnReading{});
+}
+
+CallTurnReading hookTurnReading(std::string_view sessionID, const ToolCall& call, const PreToolUse& hook,
+                                const std::filesystem::path& sessionRegistryRoot) {
+  const auto transcript = locateTranscript(sessionID, sessionRegistryRoot);
+  if (!transcript) return {};
+  const auto tail = transcriptTail(*transcript);
+  if (!tail) return {};
+  return hookTurnReadingInTail(*tail, sessionID, call, hook);
+}
+
 CallTurnReading callTurnReading(std::string_view sessionID, const ToolCall& call,
                                 const std::filesystem::path& sessionRegistryRoot) {
   const auto transcript = locateTranscript(sessionID, sessionRegistryRoot);
