@@ -305,10 +305,46 @@ bool runsToolCallCommand(const json* name, const json* given, std::string_view t
   return text.find("--tool-call-stdin") != std::string::npos && text.find("\"" + std::string(tool) + "\"") != std::string::npos;
 }
 
-// The first byte of the line of the call's own tool use, newest first; none when it is not written.
-std::optional<std::size_t> toolUseLine(std::string_view tail, std::string_view sessionID, const ToolCall& call) {
+// Whether a tool use item is a use of the call's tool with the call's input (for a call through the
+// command line, the shell command running that call).
+bool usesTheCallsTool(const json& item, const ToolCall& call, const json& input) {
+  const json* name = member(item, "name");
+  const json* given = member(item, "input");
+  if (call.throughCommandLine) return runsToolCallCommand(name, given, call.tool);
+  return name != nullptr && namesTool(*name, call.tool) && given != nullptr && !input.is_discarded() && *given == input;
+}
+
+// Whether a result for the tool use `id` is written at or after the byte `from`.
+bool answeredAfter(std::string_view tail, std::string_view sessionID, const std::string& id, std::size_t from) {
+  for (std::size_t position = from; position < tail.size();) {
+    position = tail.find(id, position);
+    if (position == std::string_view::npos) return false;
+    const auto [begin, end] = lineAround(tail, position);
+    const json record = sessionRecord(tail, begin, end, sessionID);
+    if (const json* items = record.is_null() ? nullptr : messageItems(record, "user")) {
+      for (const auto& item : *items) {
+        if (item.is_object() && textMemberEquals(item, "type", "tool_result") && textMemberEquals(item, "tool_use_id", id)) {
+          return true;
+        }
+      }
+    }
+    position = end;
+  }
+  return false;
+}
+
+// Where the call's own tool use is written: the first byte of its line.
+struct ToolUseLine {
+  std::size_t begin = 0;
+  // The id the call names is of another tool use: another tool, other input, or one already answered.
+  bool another = false;
+};
+
+// The line of the call's own tool use, newest first; none when it is not written.
+std::optional<ToolUseLine> toolUseLine(std::string_view tail, std::string_view sessionID, const ToolCall& call) {
   if (call.toolUseID) {
     if (call.toolUseID->empty()) return std::nullopt;
+    const json input = json::parse(call.input, nullptr, false);
     for (std::size_t position = tail.size(); position > 0;) {
       position = tail.rfind(*call.toolUseID, position - 1);
       if (position == std::string_view::npos) break;
@@ -318,7 +354,9 @@ std::optional<std::size_t> toolUseLine(std::string_view tail, std::string_view s
         for (const auto& item : *items) {
           if (item.is_object() && textMemberEquals(item, "type", "tool_use") &&
               textMemberEquals(item, "id", *call.toolUseID)) {
-            return begin;
+            // Any process beneath the session can name any id: only the call's own use binds.
+            const bool another = !usesTheCallsTool(item, call, input) || answeredAfter(tail, sessionID, *call.toolUseID, end);
+            return ToolUseLine{begin, another};
           }
         }
       }
@@ -353,9 +391,9 @@ std::optional<std::size_t> toolUseLine(std::string_view tail, std::string_view s
         const json* given = member(item, "input");
         if (id == nullptr || !id->is_string() || answered.contains(id->get<std::string>())) continue;
         if (call.throughCommandLine) {
-          if (runsToolCallCommand(name, given, call.tool)) return begin;
+          if (runsToolCallCommand(name, given, call.tool)) return ToolUseLine{begin};
         } else if (name != nullptr && namesTool(*name, call.tool) && given != nullptr && *given == input) {
-          return begin;
+          return ToolUseLine{begin};
         }
       }
     }
@@ -412,7 +450,8 @@ CallTurnReading callTurnReadingInTail(std::string_view tail, std::string_view se
   using Kind = CallTurnReading::Kind;
   const auto callLine = toolUseLine(tail, sessionID, call);
   if (!callLine) return {};
-  std::size_t at = *callLine;
+  if (callLine->another) return {Kind::anotherCall, {}};
+  std::size_t at = callLine->begin;
   const auto [begin, end] = lineAround(tail, at);
   json record = sessionRecord(tail, begin, end, sessionID);
   // Each step leaves a record the walk has not met: a loop of records ends it, unread.

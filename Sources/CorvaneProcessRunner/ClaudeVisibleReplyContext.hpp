@@ -56,6 +56,7 @@ struct CallTurnReading {
     answersMessage,  // the turn answers the verified peer message `messageID`
     answersPerson,   // the turn answers the person's own prompt, no message
     unreadable,      // the records it follows end (a new start, a cut tail) before any message
+    anotherCall,     // the tool use the call names is not its own: another tool or input, or answered
   };
   Kind kind = Kind::notWritten;
   std::optional<std::string> messageID;

@@ -387,6 +387,7 @@ std::string LocalNodeAuthorizer::claudeReplyMessage(
       // The person's own prompt started the turn: whichever message waits, this reply answers none.
       case Kind::answersPerson: refuseUnboundReply("conversation-moved-on", endpoint);
       case Kind::unreadable: refuseUnboundReply("turn-unreadable", endpoint);
+      case Kind::anotherCall: refuseUnboundReply("another-call", endpoint);
       case Kind::notWritten: break;
     }
     if (reading >= readings || std::chrono::steady_clock::now() >= deadline) refuseUnboundReply("call-not-written", endpoint);

@@ -747,6 +747,14 @@ TEST_F(LocalNodeAuthorizerTest, AClaudeReplyIsBoundToTheMessageItsOwnTurnAnswers
        std::nullopt, true, Outcome::bound, pushedLast, 0, "", std::nullopt},
       {"no authenticated session", before + use("u4", "u3", "toolu_1"), "", std::nullopt, "toolu_1", false,
        Outcome::refused, std::nullopt, 0, "", std::nullopt},
+      {"an id naming another call: a shell command of the pushed message's turn",
+       before + record("u4", "u3",
+                       {{"type", "assistant"},
+                        {"message",
+                         {{"role", "assistant"},
+                          {"content", {{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "Bash"},
+                                        {"input", {{"command", "ls"}}}}}}}}}),
+       "", std::nullopt, "toolu_1", true, Outcome::refusedWithWords, std::nullopt, 0, "another-call", std::nullopt},
       // Before the call's own tool use is written (Claude Code writes it with the call's result where
       // the answer goes on after the tool block): what the hook was told binds.
       {"the pushed message's call, not written, its hook naming the message's prompt", before, "", std::nullopt,
