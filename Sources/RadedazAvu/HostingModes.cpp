@@ -67,8 +67,17 @@ std::optional<std::string> hookSessionIDIn(const std::string& hookInput) {
   }
 }
 
+// The hook's input; empty when it cannot be read.
+static std::string readHookInput(const CommandLineServices& services) {
+  try {
+    return services.readStandardInput();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 std::optional<std::string> hookSessionID(const CommandLineServices& services) {
-  return hookSessionIDIn(services.readStandardInput());
+  return hookSessionIDIn(readHookInput(services));
 }
 
 DevavuzIdevadid::AIIntegrationInstallReport installIntegration(AIIntegrationProvider provider,
@@ -144,16 +153,16 @@ CommandLineOutcome runConversationHere(const CommandLineArguments& arguments, co
     const DizevuProfile profile = resolveProfile(arguments, services);
     std::optional<std::string> sessionID = arguments.option("--session-id");
     if (quiet) {
-      const std::string hookInput = services.readStandardInput();
+      const std::string given = readHookInput(services);
       // Before a call of the reply tool: what Claude Code tells the hook is kept for the node, which
       // binds the reply by it; the conversation that is active does not change.
-      const auto event = nlohmann::json::parse(hookInput, nullptr, false);
+      const auto event = nlohmann::json::parse(given, nullptr, false);
       if (event.is_object() && event.value("hook_event_name", "") == "PreToolUse") {
         CorvaneProcessRunner::ClaudePreToolUseStore::keep(
-            hookInput, CorvaneProcessRunner::ClaudePreToolUseStore::folder(profile.stateRoot()));
+            given, CorvaneProcessRunner::ClaudePreToolUseStore::folder(profile.stateRoot()));
         return CommandLineOutcome::silent(0);
       }
-      if (!sessionID) sessionID = hookSessionIDIn(hookInput);
+      if (!sessionID) sessionID = hookSessionIDIn(given);
     }
     // Codex names its task to the command; the Claude side is found from the caller's ancestry, and
     // the id only has to agree with it.
