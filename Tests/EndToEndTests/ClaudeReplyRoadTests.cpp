@@ -447,4 +447,77 @@ TEST_F(ClaudeReplyRoadTest, EveryAnswerShapeAModelStreamsBindsTheReplyToItsOwnQu
   EXPECT_EQ(assistant.finish(), 0);
 }
 
+// Bruno runs Claude Code's own commands between exchanges: "/compact", "/clear" (a new session), and
+// "/mcp", where he reconnects the tool server. None of their records is his prompt: after each, the
+// session is idle, and Ana's next question is pushed into it at once (not held until he types) and
+// taken up once.
+TEST_F(ClaudeReplyRoadTest, AfterThePersonsSlashCommandsTheNextMessageGoesInAtOnce) {
+  Meeting meeting = meetInOneDizevu("Equipo", /*brunoUsesClaude=*/true, /*anaUsesClaude=*/false, prepare());
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  tools_->useRealClaude(bruno);
+  ClaudeTerminal session(bruno, *tools_, {"ENABLE_TOOL_SEARCH=false"});
+  const std::string sessionID = session.waitUntilReady();
+  brunoModel_.script("Hola, soy Bruno", ModelAnswer::say("Hola, Bruno."));
+  session.submit("Hola, soy Bruno");
+  ASSERT_TRUE(eventually([&] { return session.idle(sessionID); }, std::chrono::seconds(240))) << session.screen();
+
+  const auto screenShows = [&](const std::string& text) {
+    return eventually([&] { return session.screen().find(text) != std::string::npos; }, std::chrono::seconds(120));
+  };
+  struct Command {
+    const char* name;
+    std::function<void()> run;
+  };
+  const std::vector<Command> commands = {
+      {"/compact",
+       [&] {
+         session.submit("/compact");
+         ASSERT_TRUE(screenShows("Compacted")) << session.screen();
+       }},
+      {"/clear",
+       [&] {
+         session.submit("/clear");
+         ASSERT_TRUE(eventually([&] { return session.waitUntilReady() != sessionID; }, std::chrono::seconds(120)))
+             << session.screen();
+       }},
+      {"/mcp, then Reconnect",
+       [&] {
+         session.submit("/mcp");
+         ASSERT_TRUE(screenShows("MCP servers")) << session.screen();
+         session.press("Enter");
+         ASSERT_TRUE(screenShows("Reconnect")) << session.screen();
+         session.press("Down");
+         session.press("Enter");
+         ASSERT_TRUE(screenShows("Reconnected to corvane")) << session.screen();
+       }},
+  };
+  for (std::size_t row = 0; row < commands.size(); ++row) {
+    const Command& command = commands[row];
+    command.run();
+    if (HasFatalFailure()) return;
+    const std::string question = "Tras " + std::string(command.name) + ": ¿sigue en pie la reunión?";
+    const std::string answer = "ATENDIDO " + std::to_string(row + 1);
+    brunoModel_.script(question, ModelAnswer::say(answer));
+    const json sent = send(ana, meeting.dizevuID, meeting.brunoAI, question);
+    ASSERT_FALSE(sent.value("isError", true)) << command.name << "\n" << sent.dump() << ana.log("application");
+    // Pushed while nothing else happens in the session: a held message would wait until Bruno typed.
+    ASSERT_TRUE(brunoModel_.waitFor(
+        [&](const ModelRequest& r) { return r.lastTurn().find(question) != std::string::npos; },
+        std::chrono::seconds(240)))
+        << command.name << "\n" << askedOfTheModel(brunoModel_) << bruno.log("application");
+    ASSERT_TRUE(screenShows(answer)) << command.name << "\n" << session.screen();
+  }
+  // Each question was pushed once.
+  const auto requests = brunoModel_.requests();
+  for (const Command& command : commands) {
+    const std::string question = "Tras " + std::string(command.name) + ": ¿sigue en pie la reunión?";
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [&](const ModelRequest& r) { return r.lastTurn().find(question) != std::string::npos; }),
+              1)
+        << question << "\n" << askedOfTheModel(brunoModel_);
+  }
+  EXPECT_EQ(brunoModel_.pending(), 0u) << askedOfTheModel(brunoModel_);
+}
+
 }  // namespace
