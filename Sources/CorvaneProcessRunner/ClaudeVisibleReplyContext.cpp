@@ -27,6 +27,41 @@ using nlohmann::json;
 
 enum class TopLevelUserRecord { notUserMessage, providerNoise, userMessage };
 
+// Claude Code's record of a slash command the person ran: only "<command-name>", "<command-message>"
+// and "<command-args>" elements, in either order, with whitespace between them
+// ("<command-name>/mcp</command-name>\n            <command-message>mcp</command-message>\n ...").
+bool isCommandRecordText(std::string_view text) {
+  bool named = false;
+  std::size_t at = 0;
+  while (true) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+    if (at == text.size()) return named;
+    bool matched = false;
+    for (const std::string_view tag : {"command-name", "command-message", "command-args"}) {
+      const std::string open = "<" + std::string(tag) + ">";
+      if (!text.substr(at).starts_with(open)) continue;
+      const std::string close = "</" + std::string(tag) + ">";
+      const std::size_t end = text.find(close, at + open.size());
+      if (end == std::string_view::npos) return false;
+      named = named || tag == "command-name";
+      at = end + close.size();
+      matched = true;
+      break;
+    }
+    if (!matched) return false;
+  }
+}
+
+// Claude Code's output of a command it ran itself ("<local-command-stdout>…</local-command-stdout>").
+bool isLocalCommandOutputText(std::string_view raw) {
+  const std::string_view text = DevavuzIdevadid::trimmingWhitespaceAndNewlines(raw);
+  if (!text.starts_with("<local-command-")) return false;
+  const auto close = text.find('>');
+  if (close == std::string_view::npos) return false;
+  const std::string_view tag = text.substr(1, close - 1);
+  return !tag.empty() && text.ends_with("</" + std::string(tag) + ">");
+}
+
 bool canonicalLowercaseUUID(std::string_view text) {
   const auto uuid = DevavuzIdevadid::UUID::parse(text);
   return uuid && uuid->lowercaseString() == text;
@@ -119,6 +154,38 @@ TopLevelUserRecord topLevelUserRecord(const json& message) {
   return TopLevelUserRecord::providerNoise;
 }
 
+// What a "user" record with role "user" holds. The summary Claude Code writes after compacting
+// ("This session is being continued from a previous conversation…", marked "isCompactSummary") is its
+// own, not the person's prompt.
+TopLevelUserRecord userRecordKind(const json& record, const json& message) {
+  const json* summary = member(record, "isCompactSummary");
+  if (summary != nullptr && summary->is_boolean() && summary->get<bool>()) return TopLevelUserRecord::providerNoise;
+  return topLevelUserRecord(message);
+}
+
+// A record of Claude Code's output of a command it ran itself: a "user" record of such text, or a
+// "system" record of subtype "local_command" (which also holds the command's own record).
+bool isLocalCommandRecord(const json& record) {
+  const json* content = nullptr;
+  if (const json* message = userMessage(record)) {
+    content = member(*message, "content");
+  } else if (textMemberEquals(record, "type", "system") && textMemberEquals(record, "subtype", "local_command")) {
+    content = member(record, "content");
+  }
+  return content != nullptr && content->is_string() && isLocalCommandOutputText(content->get_ref<const std::string&>());
+}
+
+bool isCommandRecord(const json& record) {
+  const json* content = nullptr;
+  if (const json* message = userMessage(record)) {
+    content = member(*message, "content");
+  } else if (textMemberEquals(record, "type", "system") && textMemberEquals(record, "subtype", "local_command")) {
+    content = member(record, "content");
+  }
+  return content != nullptr && content->is_string() &&
+         isCommandRecordText(DevavuzIdevadid::trimmingWhitespaceAndNewlines(content->get_ref<const std::string&>()));
+}
+
 // The id of a message that Claude Code received over its messaging socket from a process it
 // verified; none for anything typed by the person or not fully verified.
 std::optional<std::string> authenticatedPeerMessageID(const json* origin) {
@@ -145,7 +212,7 @@ std::optional<std::string> authenticatedPeerMessageID(const json* origin) {
 std::optional<std::optional<std::string>> deciding(const json& record) {
   if (isQueuedCommand(record)) return authenticatedPeerMessageID(member(*member(record, "attachment"), "origin"));
   if (const json* message = userMessage(record)) {
-    if (topLevelUserRecord(*message) == TopLevelUserRecord::userMessage) {
+    if (userRecordKind(record, *message) == TopLevelUserRecord::userMessage) {
       return authenticatedPeerMessageID(member(record, "origin"));
     }
   }
@@ -238,10 +305,46 @@ bool runsToolCallCommand(const json* name, const json* given, std::string_view t
   return text.find("--tool-call-stdin") != std::string::npos && text.find("\"" + std::string(tool) + "\"") != std::string::npos;
 }
 
-// The first byte of the line of the call's own tool use, newest first; none when it is not written.
-std::optional<std::size_t> toolUseLine(std::string_view tail, std::string_view sessionID, const ToolCall& call) {
+// Whether a tool use item is a use of the call's tool with the call's input (for a call through the
+// command line, the shell command running that call).
+bool usesTheCallsTool(const json& item, const ToolCall& call, const json& input) {
+  const json* name = member(item, "name");
+  const json* given = member(item, "input");
+  if (call.throughCommandLine) return runsToolCallCommand(name, given, call.tool);
+  return name != nullptr && namesTool(*name, call.tool) && given != nullptr && !input.is_discarded() && *given == input;
+}
+
+// Whether a result for the tool use `id` is written at or after the byte `from`.
+bool answeredAfter(std::string_view tail, std::string_view sessionID, const std::string& id, std::size_t from) {
+  for (std::size_t position = from; position < tail.size();) {
+    position = tail.find(id, position);
+    if (position == std::string_view::npos) return false;
+    const auto [begin, end] = lineAround(tail, position);
+    const json record = sessionRecord(tail, begin, end, sessionID);
+    if (const json* items = record.is_null() ? nullptr : messageItems(record, "user")) {
+      for (const auto& item : *items) {
+        if (item.is_object() && textMemberEquals(item, "type", "tool_result") && textMemberEquals(item, "tool_use_id", id)) {
+          return true;
+        }
+      }
+    }
+    position = end;
+  }
+  return false;
+}
+
+// Where the call's own tool use is written: the first byte of its line.
+struct ToolUseLine {
+  std::size_t begin = 0;
+  // The id the call names is of another tool use: another tool, other input, or one already answered.
+  bool another = false;
+};
+
+// The line of the call's own tool use, newest first; none when it is not written.
+std::optional<ToolUseLine> toolUseLine(std::string_view tail, std::string_view sessionID, const ToolCall& call) {
   if (call.toolUseID) {
     if (call.toolUseID->empty()) return std::nullopt;
+    const json input = json::parse(call.input, nullptr, false);
     for (std::size_t position = tail.size(); position > 0;) {
       position = tail.rfind(*call.toolUseID, position - 1);
       if (position == std::string_view::npos) break;
@@ -251,7 +354,9 @@ std::optional<std::size_t> toolUseLine(std::string_view tail, std::string_view s
         for (const auto& item : *items) {
           if (item.is_object() && textMemberEquals(item, "type", "tool_use") &&
               textMemberEquals(item, "id", *call.toolUseID)) {
-            return begin;
+            // Any process beneath the session can name any id: only the call's own use binds.
+            const bool another = !usesTheCallsTool(item, call, input) || answeredAfter(tail, sessionID, *call.toolUseID, end);
+            return ToolUseLine{begin, another};
           }
         }
       }
@@ -286,9 +391,9 @@ std::optional<std::size_t> toolUseLine(std::string_view tail, std::string_view s
         const json* given = member(item, "input");
         if (id == nullptr || !id->is_string() || answered.contains(id->get<std::string>())) continue;
         if (call.throughCommandLine) {
-          if (runsToolCallCommand(name, given, call.tool)) return begin;
+          if (runsToolCallCommand(name, given, call.tool)) return ToolUseLine{begin};
         } else if (name != nullptr && namesTool(*name, call.tool) && given != nullptr && *given == input) {
-          return begin;
+          return ToolUseLine{begin};
         }
       }
     }
@@ -301,14 +406,8 @@ std::optional<std::size_t> toolUseLine(std::string_view tail, std::string_view s
 bool isProviderTranscriptNoise(std::string_view raw) {
   const std::string_view text = DevavuzIdevadid::trimmingWhitespaceAndNewlines(raw);
   if (text == "[Request interrupted by user]" || text == "[Request interrupted by user for tool use]") return true;
-  if (text.starts_with("<command-name>") && text.ends_with("</command-name>")) return true;
-  if (text.starts_with("<local-command-")) {
-    const auto close = text.find('>');
-    if (close == std::string_view::npos) return false;
-    const std::string_view tag = text.substr(1, close - 1);
-    return !tag.empty() && text.ends_with("</" + std::string(tag) + ">");
-  }
-  return false;
+  if (isCommandRecordText(text)) return true;
+  return isLocalCommandOutputText(text);
 }
 
 std::optional<std::filesystem::path> transcriptURL(std::string_view sessionID, const std::filesystem::path& projectsRoot) {
@@ -351,7 +450,8 @@ CallTurnReading callTurnReadingInTail(std::string_view tail, std::string_view se
   using Kind = CallTurnReading::Kind;
   const auto callLine = toolUseLine(tail, sessionID, call);
   if (!callLine) return {};
-  std::size_t at = *callLine;
+  if (callLine->another) return {Kind::anotherCall, {}};
+  std::size_t at = callLine->begin;
   const auto [begin, end] = lineAround(tail, at);
   json record = sessionRecord(tail, begin, end, sessionID);
   // Each step leaves a record the walk has not met: a loop of records ends it, unread.
@@ -374,6 +474,35 @@ CallTurnReading callTurnReadingInTail(std::string_view tail, std::string_view se
   }
 }
 
+CallTurnReading hookTurnReadingInTail(std::string_view tail, std::string_view sessionID, const ToolCall& call,
+                                      const PreToolUse& hook) {
+  using Kind = CallTurnReading::Kind;
+  if (call.throughCommandLine || !call.toolUseID || *call.toolUseID != hook.toolUseID || hook.sessionID != sessionID ||
+      hook.promptID.empty() || !namesTool(json(hook.toolName), call.tool)) {
+    return {};
+  }
+  const json given = json::parse(hook.toolInput, nullptr, false);
+  const json input = json::parse(call.input, nullptr, false);
+  if (given.is_discarded() || input.is_discarded() || given != input) return {};
+  // The newest deciding record must be the turn's own prompt.
+  const auto decided = newestDeciding<CallTurnReading>(tail, sessionID, [&](const json& record) -> std::optional<CallTurnReading> {
+    const auto decidedBy = deciding(record);
+    if (!decidedBy) return std::nullopt;
+    if (!userMessage(record) || !textMemberEquals(record, "promptId", hook.promptID)) return CallTurnReading{};
+    return *decidedBy ? CallTurnReading{Kind::answersMessage, *decidedBy} : CallTurnReading{Kind::answersPerson, {}};
+  });
+  return decided.value_or(CallTurnReading{});
+}
+
+CallTurnReading hookTurnReading(std::string_view sessionID, const ToolCall& call, const PreToolUse& hook,
+                                const std::filesystem::path& sessionRegistryRoot) {
+  const auto transcript = locateTranscript(sessionID, sessionRegistryRoot);
+  if (!transcript) return {};
+  const auto tail = transcriptTail(*transcript);
+  if (!tail) return {};
+  return hookTurnReadingInTail(*tail, sessionID, call, hook);
+}
+
 CallTurnReading callTurnReading(std::string_view sessionID, const ToolCall& call,
                                 const std::filesystem::path& sessionRegistryRoot) {
   const auto transcript = locateTranscript(sessionID, sessionRegistryRoot);
@@ -389,11 +518,33 @@ bool conversationIsIdle(const std::filesystem::path& transcript, std::string_vie
 }
 
 bool conversationIsIdleInTail(std::string_view tail, std::string_view sessionID) {
-  const auto decided = newestDeciding<bool>(tail, sessionID, [](const json& record) -> std::optional<bool> {
+  // A record Claude Code marks "isMeta" is either a command's output handed to the model ("/context"
+  // writes one after its own output) or a prompt command's prompt ("/init"), which starts a turn: it
+  // is read by the record it follows.
+  std::optional<std::string> metaFollows;
+  bool commandRan = false;
+  const auto decided = newestDeciding<bool>(tail, sessionID, [&](const json& record) -> std::optional<bool> {
+    if (metaFollows) {
+      if (!textMemberEquals(record, "uuid", *metaFollows)) return std::nullopt;
+      metaFollows.reset();
+      if (!isLocalCommandRecord(record)) return false;
+      commandRan = true;
+      return std::nullopt;
+    }
+    if (isCommandRecord(record) || isLocalCommandRecord(record)) {
+      commandRan = true;
+      return std::nullopt;
+    }
     if (isQueuedCommand(record)) return false;
     if (const json* message = userMessage(record)) {
-      if (topLevelUserRecord(*message) == TopLevelUserRecord::userMessage) return false;
-      return std::nullopt;
+      if (userRecordKind(record, *message) != TopLevelUserRecord::userMessage) return std::nullopt;
+      const json* meta = member(record, "isMeta");
+      const json* parent = member(record, "parentUuid");
+      if (meta != nullptr && meta->is_boolean() && meta->get<bool>() && parent != nullptr && parent->is_string()) {
+        metaFollows = parent->get<std::string>();
+        return std::nullopt;
+      }
+      return false;
     }
     if (textMemberEquals(record, "type", "assistant")) {
       const json* message = member(record, "message");
@@ -405,7 +556,10 @@ bool conversationIsIdleInTail(std::string_view tail, std::string_view sessionID)
     }
     return std::nullopt;
   });
-  return decided.value_or(false);
+  // A meta record whose record before it is gone is read as the prompt it may be.
+  if (metaFollows) return false;
+  // Only Claude Code's own commands since the session began (a session "/clear" started): nothing runs.
+  return decided.value_or(commandRan);
 }
 
 std::optional<std::string> currentMessageID(std::string_view sessionID, const std::filesystem::path& sessionRegistryRoot) {

@@ -56,6 +56,7 @@ struct CallTurnReading {
     answersMessage,  // the turn answers the verified peer message `messageID`
     answersPerson,   // the turn answers the person's own prompt, no message
     unreadable,      // the records it follows end (a new start, a cut tail) before any message
+    anotherCall,     // the tool use the call names is not its own: another tool or input, or answered
   };
   Kind kind = Kind::notWritten;
   std::optional<std::string> messageID;
@@ -69,6 +70,28 @@ CallTurnReading callTurnReading(std::string_view sessionID, const ToolCall& call
                                 const std::filesystem::path& sessionRegistryRoot);
 // The same for transcript bytes already read (the tail of the file).
 CallTurnReading callTurnReadingInTail(std::string_view tail, std::string_view sessionID, const ToolCall& call);
+
+// What Claude Code's "PreToolUse" hook is told before it runs a tool call: the session, the tool use,
+// the "promptId" of the user record that started the turn, and the call's tool and input.
+struct PreToolUse {
+  std::string sessionID;
+  std::string toolUseID;
+  std::string promptID;
+  std::string toolName;   // as the model names it: "mcp__<entry>__corvane_message_reply"
+  std::string toolInput;  // JSON text
+
+  bool operator==(const PreToolUse&) const = default;
+};
+
+// The reading for a call from what its hook was told, before the call's own tool use is written: the
+// hook's record must be of the call (its id, a use of the call's tool with the call's input, in this
+// session), and the turn is the user record whose "promptId" the hook names. While that record is not
+// written, or a message or queued command came after it (which the turn may have taken in), the hook
+// does not decide: not written.
+CallTurnReading hookTurnReadingInTail(std::string_view tail, std::string_view sessionID, const ToolCall& call,
+                                      const PreToolUse& hook);
+CallTurnReading hookTurnReading(std::string_view sessionID, const ToolCall& call, const PreToolUse& hook,
+                                const std::filesystem::path& sessionRegistryRoot);
 
 // The transcript of the session below `projectsRoot`: the first entry of that name met in a walk
 // that skips hidden entries and never follows a symbolic link; none when there is none.

@@ -174,8 +174,18 @@ JSONValue ClaudeSessionHookInstaller::setting(const JSONValue& root, const std::
   JSONValue handler = JSONValue::object({{"type", JSONValue::string("command")},
                                          {"command", JSONValue::string(command)},
                                          {"timeout", JSONValue::integer(hookTimeoutSeconds)}});
-  prompts.push_back(JSONValue::object({{"hooks", JSONValue::array({std::move(handler)})}}));
+  prompts.push_back(JSONValue::object({{"hooks", JSONValue::array({handler})}}));
   events["UserPromptSubmit"] = JSONValue::array(std::move(prompts));
+  // Before each call of the reply tool, whatever the server entry's name: the node binds the reply
+  // by what Claude Code tells this hook (the tool use and the prompt that started the turn).
+  JSONValue::Array calls;
+  if (const auto found = events.find("PreToolUse"); found != events.end()) {
+    if (found->second.arrayValue() == nullptr) fail(Case::malformedConfiguration);
+    calls = *found->second.arrayValue();
+  }
+  calls.push_back(JSONValue::object({{"matcher", JSONValue::string(std::string(replyToolMatcher))},
+                                     {"hooks", JSONValue::array({std::move(handler)})}}));
+  events["PreToolUse"] = JSONValue::array(std::move(calls));
   (*result.objectValue())["hooks"] = JSONValue::object(std::move(events));
   return result;
 }

@@ -35,7 +35,8 @@ class ClaudeSessionHookError : public std::exception {
 
 // Keeps the Claude Code prompt hook that tells the application which conversation is active: a
 // "UserPromptSubmit" command hook in the Claude Code user settings that runs this executable with
-// "--conversation-here --hook --profile claude". A small owner-only journal remembers the command it
+// "--conversation-here --hook --profile claude", and the same command as a "PreToolUse" hook of the
+// reply tool, which keeps what Claude Code tells it before the call runs. A small owner-only journal remembers the command it
 // installed, so that a later install (after the application moved) removes the old command too. It
 // never removes a handler that is not its own, refuses to write a file that changed under it, and puts
 // the previous bytes back when its write does not read back.
@@ -45,6 +46,8 @@ class ClaudeSessionHookInstaller {
   static constexpr std::size_t maximumJournalBytes = 16384;
   static constexpr std::size_t maximumJournalCommandBytes = 8192;
   static constexpr std::int64_t hookTimeoutSeconds = 5;
+  // The "PreToolUse" entry's matcher: the reply tool of any MCP server entry.
+  static constexpr std::string_view replyToolMatcher = "^mcp__.+__corvane_message_reply$";
 
   explicit ClaudeSessionHookInstaller(std::shared_ptr<ConfigFileStore> store) : store_(std::move(store)) {}
 

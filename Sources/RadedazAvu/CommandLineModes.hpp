@@ -148,6 +148,8 @@ std::string workspace(const CommandLineArguments& arguments, const CommandLineSe
 // "session_id" of the hook input on standard input when it is a JSON object with that text member;
 // nothing for any input that cannot be read or parsed.
 std::optional<std::string> hookSessionID(const CommandLineServices& services);
+// The same from the hook's input already read.
+std::optional<std::string> hookSessionIDIn(const std::string& hookInput);
 // Installs the provider's integration from the bundle's skill text for the running executable.
 DevavuzIdevadid::AIIntegrationInstallReport installIntegration(DevavuzIdevadid::AIIntegrationProvider provider,
                                                                const BundleLocation& bundle,

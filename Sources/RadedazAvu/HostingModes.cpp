@@ -3,6 +3,7 @@
 // conversation, installing an integration).
 #include <nlohmann/json.hpp>
 
+#include "CorvaneProcessRunner/ClaudePreToolUseStore.hpp"
 #include "DevavuzIdevadid/Cancellation.hpp"
 #include "RadedazAvu/CommandLineModes.hpp"
 #include "RadedazAvu/SafeRuntimeError.hpp"
@@ -54,9 +55,9 @@ std::string workspace(const CommandLineArguments& arguments, const CommandLineSe
   return (services.homeDirectory() / "Ridirereviru").lexically_normal().string();
 }
 
-std::optional<std::string> hookSessionID(const CommandLineServices& services) {
+std::optional<std::string> hookSessionIDIn(const std::string& hookInput) {
   try {
-    const auto input = nlohmann::json::parse(services.readStandardInput());
+    const auto input = nlohmann::json::parse(hookInput);
     if (!input.is_object()) return std::nullopt;
     const auto member = input.find("session_id");
     if (member == input.end() || !member->is_string()) return std::nullopt;
@@ -64,6 +65,19 @@ std::optional<std::string> hookSessionID(const CommandLineServices& services) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+// The hook's input; empty when it cannot be read.
+static std::string readHookInput(const CommandLineServices& services) {
+  try {
+    return services.readStandardInput();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::optional<std::string> hookSessionID(const CommandLineServices& services) {
+  return hookSessionIDIn(readHookInput(services));
 }
 
 DevavuzIdevadid::AIIntegrationInstallReport installIntegration(AIIntegrationProvider provider,
@@ -138,7 +152,18 @@ CommandLineOutcome runConversationHere(const CommandLineArguments& arguments, co
   try {
     const DizevuProfile profile = resolveProfile(arguments, services);
     std::optional<std::string> sessionID = arguments.option("--session-id");
-    if (!sessionID && quiet) sessionID = hookSessionID(services);
+    if (quiet) {
+      const std::string given = readHookInput(services);
+      // Before a call of the reply tool: what Claude Code tells the hook is kept for the node, which
+      // binds the reply by it; the conversation that is active does not change.
+      const auto event = nlohmann::json::parse(given, nullptr, false);
+      if (event.is_object() && event.value("hook_event_name", "") == "PreToolUse") {
+        CorvaneProcessRunner::ClaudePreToolUseStore::keep(
+            given, CorvaneProcessRunner::ClaudePreToolUseStore::folder(profile.stateRoot()));
+        return CommandLineOutcome::silent(0);
+      }
+      if (!sessionID) sessionID = hookSessionIDIn(given);
+    }
     // Codex names its task to the command; the Claude side is found from the caller's ancestry, and
     // the id only has to agree with it.
     const std::optional<std::string> explicitID = profile.name() == "codex" ? sessionID : std::nullopt;

@@ -374,7 +374,13 @@ void InboxLoop::dispose(Attempt& attempt, const DevavuzIdevadid::DeliveryOutcome
       retryAfter(id, decision.retryDelay);
       // A person told that a Codex replaced while it ran holds the message up knows it waits.
       if (decision.notifyPerson && !state_.codexReplacedTold.contains(id) && firstNoticeAbout(id)) {
-        notify(PersonNotifications::waitingMessageNotice(profile_.name()), stop);
+        // A Claude session held as busy only when its transcript says a turn runs: she is told what
+        // lets the message in.
+        const bool busySession = disposition.payload == VisibleInboxHoldDecision::busyReason && attempt.conversation &&
+                                 attempt.conversation->provider() == ZozoridOziza::LocalConversationProvider::claude;
+        notify(busySession ? PersonNotifications::busyConversationNotice(profile_.name())
+                           : PersonNotifications::waitingMessageNotice(profile_.name()),
+               stop);
       }
       return;
     }

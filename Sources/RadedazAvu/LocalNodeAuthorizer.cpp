@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "CorvaneProcessRunner/ClaudePreToolUseStore.hpp"
 #include "CorvaneProcessRunner/ProcessExecutablePath.hpp"
 #include "CorvaneProcessRunner/RealProcessRunner.hpp"
 #include "CorvaneProcessRunner/RunningCodeSignature.hpp"
@@ -373,12 +374,20 @@ std::string LocalNodeAuthorizer::claudeReplyMessage(
   const auto deadline = std::chrono::steady_clock::now() + claudeReplyContextWait;
   const auto readings = claudeReplyContextWait / claudeReplyContextInterval;
   for (auto reading = 0;; ++reading) {
-    const auto turn = sessions_->claudeCallTurnReading(conversationID, call);
+    auto turn = sessions_->claudeCallTurnReading(conversationID, call);
+    // Claude Code writes the call's own tool use only with its result when the model's answer goes on
+    // after the tool block: what its "PreToolUse" hook was told before the call names the turn instead.
+    if (turn.kind == Kind::notWritten && call.toolUseID) {
+      const auto hook = CorvaneProcessRunner::ClaudePreToolUseStore::read(
+          CorvaneProcessRunner::ClaudePreToolUseStore::folder(profile_.stateDirectory), *call.toolUseID);
+      if (hook) turn = sessions_->claudeHookTurnReading(conversationID, call, *hook);
+    }
     switch (turn.kind) {
       case Kind::answersMessage: return *turn.messageID;
       // The person's own prompt started the turn: whichever message waits, this reply answers none.
       case Kind::answersPerson: refuseUnboundReply("conversation-moved-on", endpoint);
       case Kind::unreadable: refuseUnboundReply("turn-unreadable", endpoint);
+      case Kind::anotherCall: refuseUnboundReply("another-call", endpoint);
       case Kind::notWritten: break;
     }
     if (reading >= readings || std::chrono::steady_clock::now() >= deadline) refuseUnboundReply("call-not-written", endpoint);

@@ -15,6 +15,11 @@ std::string failedMessageNotice(std::string_view profileName) {
 std::string waitingMessageNotice(std::string_view profileName) {
   return "Corvane tiene un mensaje esperando para " + std::string(profileName) + ".";
 }
+std::string busyConversationNotice(std::string_view profileName) {
+  return "Corvane tiene un mensaje esperando para " + std::string(profileName) +
+         ": su conversación está ocupada y el mensaje entrará en cuanto termine lo que está haciendo. Si no está "
+         "haciendo nada, escribe algo en esa conversación; en cuanto responda, el mensaje entrará.";
+}
 CodexThreadPlace codexThreadPlace(const CodexThreadSight& sight) {
   if (sight.stoppedTerminal) return CodexThreadPlace::stoppedTerminal;
   if (sight.shown) return CodexThreadPlace::shown;

@@ -26,6 +26,9 @@ inline constexpr double timeout = 10;
 std::string failedListNotice(std::string_view profileName);
 std::string failedMessageNotice(std::string_view profileName);
 std::string waitingMessageNotice(std::string_view profileName);
+// A message held because its Claude session is busy: it goes in once the turn ends; a session taken
+// for busy while nothing runs takes it after the person's next exchange.
+std::string busyConversationNotice(std::string_view profileName);
 std::string parkedTaskNotice(std::string_view profileName);
 std::string workerUnavailableNotice(std::string_view profileName);
 // The same, with its cause and the step that ends it where the worker's preflight tells them: for a

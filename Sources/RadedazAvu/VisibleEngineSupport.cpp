@@ -221,6 +221,13 @@ CorvaneProcessRunner::ClaudeVisibleReplyContext::CallTurnReading VisibleEngineSu
   return CorvaneProcessRunner::ClaudeVisibleReplyContext::callTurnReading(conversationID, call, registry_);
 }
 
+CorvaneProcessRunner::ClaudeVisibleReplyContext::CallTurnReading VisibleEngineSupport::claudeHookTurnReading(
+    std::string_view conversationID, const CorvaneProcessRunner::ClaudeVisibleReplyContext::ToolCall& call,
+    const CorvaneProcessRunner::ClaudeVisibleReplyContext::PreToolUse& hook) const {
+  if (!authenticatedClaudeSession(conversationID)) return {};
+  return CorvaneProcessRunner::ClaudeVisibleReplyContext::hookTurnReading(conversationID, call, hook, registry_);
+}
+
 bool VisibleEngineSupport::claudeConversationIsIdle(std::string_view conversationID) const {
   if (!authenticatedClaudeSession(conversationID)) return false;
   return CorvaneProcessRunner::ClaudeVisibleReplyContext::conversationIsIdle(conversationID, registry_);

@@ -78,6 +78,10 @@ class VisibleEngineSupport {
   // in its transcript; `notWritten` for any other conversation.
   CorvaneProcessRunner::ClaudeVisibleReplyContext::CallTurnReading claudeCallTurnReading(
       std::string_view conversationID, const CorvaneProcessRunner::ClaudeVisibleReplyContext::ToolCall& call) const;
+  // The same from what the call's "PreToolUse" hook was told, before the call's own record is written.
+  CorvaneProcessRunner::ClaudeVisibleReplyContext::CallTurnReading claudeHookTurnReading(
+      std::string_view conversationID, const CorvaneProcessRunner::ClaudeVisibleReplyContext::ToolCall& call,
+      const CorvaneProcessRunner::ClaudeVisibleReplyContext::PreToolUse& hook) const;
 
   // Whether an authenticated session has finished its turn; false for any other conversation.
   bool claudeConversationIsIdle(std::string_view conversationID) const;

@@ -84,6 +84,33 @@ TEST_F(ClaudeVisibleReplyContextTest, FixturesGiveTheIdleFlagAndTheMessageBeingA
   }
 }
 
+// Claude Code's own slash commands leave records that are not the person's prompts. Each fixture holds
+// the records the real Claude Code 2.1.346 wrote (its large prompt snapshots and request copies left
+// out): a finished exchange, then the command. The session is idle after each, except while a prompt
+// command's own turn runs.
+TEST_F(ClaudeVisibleReplyContextTest, AfterClaudeCodesOwnCommandsAFinishedConversationIsIdle) {
+  struct Row {
+    const char* fixture;
+    bool idle;
+  };
+  const std::vector<Row> rows = {
+      {"cli-mcp-reconnect.jsonl", true},   // "/mcp", then Reconnect: caveat, command, output
+      {"cli-context.jsonl", true},         // "/context": its output handed to the model as a meta record
+      {"cli-model.jsonl", true},           // "/model", its records of type "system"
+      {"cli-compact.jsonl", true},         // "/compact": the summary, then the command's records
+      {"cli-clear.jsonl", true},           // "/clear": a new transcript of the command's records only
+      {"cli-init-running.jsonl", false},   // "/init": the prompt it hands the model, not answered yet
+      {"cli-init-answered.jsonl", true},
+  };
+  for (const auto& row : rows) {
+    const std::string tail = readFixture(row.fixture);
+    EXPECT_EQ(Context::conversationIsIdleInTail(tail, kSession), row.idle) << row.fixture;
+    EXPECT_EQ(Context::currentMessageIDInTail(tail, kSession), std::nullopt) << row.fixture;
+    writePrivate(transcript(), tail);
+    EXPECT_EQ(Context::conversationIsIdle(kSession, registry()), row.idle) << row.fixture;
+  }
+}
+
 TEST_F(ClaudeVisibleReplyContextTest, OnlyTheLast32MiBAreRead) {
   // A peer message at the very start, then more than 32 MiB of records that decide nothing.
   std::string bytes = readFixture("person-typed.jsonl").substr(0, readFixture("person-typed.jsonl").find('\n') + 1);
@@ -219,12 +246,13 @@ TEST_F(ClaudeVisibleReplyContextTest, ACallsTurnIsWhatItsOwnToolUseFollowsBackTo
   const Context::CallTurnReading person{Kind::answersPerson, {}};
   const Context::CallTurnReading notWritten{};
   const Context::CallTurnReading unreadable{Kind::unreadable, {}};
+  const Context::CallTurnReading another{Kind::anotherCall, {}};
 
   // A's turn answered in words, B's turn replies with the tool, then the person's turn, in which C is
   // taken up as a queued command after the first tool result.
-  const std::string throughB = peer("u1", "", kFirstPeer) + context("u2", "u1") + said("u3", "u2") +
-                               peer("u4", "u3", kSecondPeer) + context("u5", "u4") + use("u6", "u5", "toolu_b", replyInput) +
-                               result("u7", "u6", "toolu_b") + said("u8", "u7");
+  const std::string pushedB = peer("u1", "", kFirstPeer) + context("u2", "u1") + said("u3", "u2") +
+                              peer("u4", "u3", kSecondPeer) + context("u5", "u4") + use("u6", "u5", "toolu_b", replyInput);
+  const std::string throughB = pushedB + result("u7", "u6", "toolu_b") + said("u8", "u7");
   const std::string personsTurn = typed("u9", "u8") + context("u10", "u9") + use("u11", "u10", "toolu_p", replyInput);
   const std::string whole = throughB + personsTurn + result("u12", "u11", "toolu_p") + queued("u13", "u12", kQueued) +
                             use("u14", "u13", "toolu_c", replyInput);
@@ -237,8 +265,21 @@ TEST_F(ClaudeVisibleReplyContextTest, ACallsTurnIsWhatItsOwnToolUseFollowsBackTo
     Context::CallTurnReading reading;
   };
   const std::vector<Row> rows = {
-      {"a pushed message's turn", whole, {"toolu_b", "corvane.message.reply", replyInput}, bound(kSecondPeer)},
-      {"the person's turn after it", whole, {"toolu_p", "corvane.message.reply", replyInput}, person},
+      {"a pushed message's turn", pushedB, {"toolu_b", "corvane.message.reply", replyInput}, bound(kSecondPeer)},
+      {"the person's turn after it", throughB + personsTurn, {"toolu_p", "corvane.message.reply", replyInput}, person},
+      // An id names the call's own use only: a use of the reply tool with the call's input, not answered
+      // (any process beneath the session can put any id in a call).
+      {"an id naming the answered reply of an earlier turn", whole, {"toolu_b", "corvane.message.reply", replyInput},
+       another},
+      {"an id naming a shell command of a pushed message's turn, answered",
+       peer("u1", "", kFirstPeer) + use("u2", "u1", "toolu_sh", R"({"command":"ls"})", "Bash") +
+           result("u3", "u2", "toolu_sh") + said("u4", "u3") + typed("u5", "u4"),
+       {"toolu_sh", "corvane.message.reply", replyInput}, another},
+      {"an id naming a use of the reply tool with other words", pushedB,
+       {"toolu_b", "corvane.message.reply", R"({"body":"otra","contract_version":1})"}, another},
+      {"an id naming a use of another tool", peer("u1", "", kFirstPeer) +
+       use("u2", "u1", "toolu_s", R"({"contract_version":1})", "mcp__corvane__corvane_status_get"),
+       {"toolu_s", "corvane.message.reply", R"({"contract_version":1})"}, another},
       {"a message queued into a running turn", whole, {"toolu_c", "corvane.message.reply", replyInput}, bound(kQueued)},
       // Whether the reply answers B or what the person just typed, the record cannot tell: it is refused,
       // never filed as B's answer.
@@ -347,6 +388,15 @@ TEST(ClaudeTranscriptNoiseTest, ProviderNoiseByTable) {
       {"<command-name>/clear</command-name>", true},
       {"\n<command-name>/model</command-name>\t", true},
       {"<command-name>/clear", false},
+      // As Claude Code 2.1.346 writes them: the elements on lines of their own, in either order.
+      {"<command-name>/mcp</command-name>\n            <command-message>mcp</command-message>\n            "
+       "<command-args></command-args>",
+       true},
+      {"<command-message>init</command-message>\n<command-name>/init</command-name>", true},
+      {"<command-name>/compact</command-name>\n <command-args>keep the API notes</command-args>", true},
+      {"<command-message>mcp</command-message>", false},
+      {"<command-name>/mcp</command-name> y luego hazlo", false},
+      {"<command-name>/mcp</command-name><command-args>sin cierre", false},
       {"<local-command-stdout>x</local-command-stdout>", true},
       {"<local-command-stderr></local-command-stderr>", true},
       {"<local-command-stdout>x</local-command-stderr>", false},

@@ -62,11 +62,14 @@ class ClaudeSessionHookTest : public ::testing::Test {
   ClaudeSessionHookInstaller installer_{store_};
 };
 
+// The prompt hook, and the same command before every call of the reply tool of any server entry.
 TEST_F(ClaudeSessionHookTest, AMissingSettingsFileGetsOnlyTheHook) {
   EXPECT_EQ(install(), HookOutcome::installed);
+  const JSONValue beforeReply = JSONValue::object(
+      {{"matcher", JSONValue::string("^mcp__.+__corvane_message_reply$")}, {"hooks", JSONValue::array({handler(command)})}});
   EXPECT_EQ(parseFile(settings_),
-            JSONValue::object({{"hooks", JSONValue::object({{"UserPromptSubmit",
-                                                             JSONValue::array({entryWith({handler(command)})})}})}}));
+            JSONValue::object({{"hooks", JSONValue::object({{"UserPromptSubmit", JSONValue::array({entryWith({handler(command)})})},
+                                                            {"PreToolUse", JSONValue::array({beforeReply})}})}}));
   EXPECT_EQ(modeOf(settings_), 0600u);
   EXPECT_EQ(readFile(journal_),
             R"({"version":1,"command":"'\/opt\/corvane\/bin\/RadedazAvu' --conversation-here --hook --profile claude"})");
@@ -86,9 +89,14 @@ TEST_F(ClaudeSessionHookTest, KeepsForeignHandlersAndMovesItsOwnEntryToTheEnd) {
                  {"type": "command", "command": "echo mine"}]},
       {"matcher": "", "hooks": [{"type": "command", "command": "'/opt/corvane/bin/RadedazAvu' --conversation-here --hook --profile claude", "timeout": 5}]},
       {"hooks": [{"type": "command", "command": "later"}]}],
-    "Stop": [{"hooks": [{"type": "command", "command": "notify"}]}]}})");
+    "Stop": [{"hooks": [{"type": "command", "command": "notify"}]}],
+    "PreToolUse": [{"matcher": "Bash", "hooks": [{"type": "command", "command": "guard"}]}]}})");
   EXPECT_EQ(install(), HookOutcome::installed);
   const JSONValue root = parseFile(settings_);
+  const auto* calls = root.member("hooks")->member("PreToolUse")->arrayValue();
+  ASSERT_EQ(calls->size(), 2u);
+  EXPECT_EQ((*calls)[0], JSONValue::parse(R"({"matcher":"Bash","hooks":[{"type":"command","command":"guard"}]})"));
+  EXPECT_EQ(*(*calls)[1].member("hooks"), JSONValue::array({handler(command)}));
   EXPECT_EQ(*root.member("model"), JSONValue::string("opus"));
   EXPECT_EQ(*root.member("hooks")->member("Stop"), JSONValue::parse(R"([{"hooks":[{"type":"command","command":"notify"}]}])"));
   EXPECT_EQ(*root.member("hooks")->member("UserPromptSubmit"),

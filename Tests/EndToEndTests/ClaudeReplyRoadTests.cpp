@@ -353,3 +353,171 @@ TEST_F(ClaudeReplyRoadTest, ASecondReplyToAnAnsweredMessageIsRefusedNamingTheFir
 }
 
 }  // namespace
+
+namespace {
+
+using namespace EndToEnd;
+
+// Ana's questions are pushed into Bruno's session one after another, and his model answers each with
+// the reply tool in one of the shapes real models stream: the tool use alone, after words or thinking,
+// followed by words, the answer's end coming well after the tool block, slow first tokens. Claude Code
+// starts the call as soon as the tool block ends and, where the answer goes on, writes the tool use
+// into its transcript only with the call's result: each reply is still taken for its own question (by
+// what Claude Code's hook is told before the call), none refused, and Ana reads each bound to its own.
+TEST_F(ClaudeReplyRoadTest, EveryAnswerShapeAModelStreamsBindsTheReplyToItsOwnQuestion) {
+  Meeting meeting = meetInOneDizevu("Equipo", /*brunoUsesClaude=*/true, /*anaUsesClaude=*/false, prepare());
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  tools_->useRealClaude(bruno);
+  ClaudeTerminal session(bruno, *tools_, {"ENABLE_TOOL_SEARCH=false"});
+  const std::string sessionID = session.waitUntilReady();
+  brunoModel_.script("Hola, soy Bruno", ModelAnswer::say("Hola, Bruno."));
+  session.submit("Hola, soy Bruno");
+  ASSERT_TRUE(eventually([&] { return session.idle(sessionID); }, std::chrono::seconds(240))) << session.screen();
+
+  using std::chrono::milliseconds;
+  const json words = {{"type", "text"}, {"text", "Le contesto a Ana."}};
+  const json after = {{"type", "text"}, {"text", "Ya le he contestado."}};
+  const json thinking = {{"type", "thinking"}, {"thinking", "Ana pregunta; respondo con la herramienta."},
+                         {"signature", "c2lnbmF0dXJh"}};
+  struct Shape {
+    const char* name;
+    std::vector<json> before;
+    std::vector<json> after;
+    milliseconds firstPause;
+    milliseconds eventPause;
+    milliseconds endPause;
+  };
+  const std::vector<Shape> shapes = {
+      {"the tool use alone", {}, {}, milliseconds(0), milliseconds(0), milliseconds(0)},
+      {"words, then the tool use", {words}, {}, milliseconds(0), milliseconds(0), milliseconds(0)},
+      {"thinking, words, the tool use", {thinking, words}, {}, milliseconds(0), milliseconds(0), milliseconds(0)},
+      {"the tool use, then words", {}, {after}, milliseconds(0), milliseconds(0), milliseconds(0)},
+      {"the answer's end 50 ms after the tool block", {}, {}, milliseconds(0), milliseconds(0), milliseconds(50)},
+      {"the answer's end 300 ms after the tool block", {words}, {}, milliseconds(0), milliseconds(0), milliseconds(300)},
+      {"the answer's end 1 s after the tool block", {}, {}, milliseconds(0), milliseconds(0), milliseconds(1000)},
+      {"a slow stream: thinking, words, the tool use, words", {thinking, words}, {after}, milliseconds(1200),
+       milliseconds(70), milliseconds(70)},
+  };
+
+  std::map<std::string, std::string> expected;  // the question's event -> its reply
+  for (std::size_t row = 0; row < shapes.size(); ++row) {
+    const Shape& shape = shapes[row];
+    const std::string question = "Pregunta " + std::to_string(row + 1) + ": ¿está listo el informe?";
+    const std::string reply = "Respuesta " + std::to_string(row + 1) + ": sí, está listo.";
+    const std::string callID = "toolu_shape_" + std::to_string(row + 1);
+    ModelAnswer answer = ModelAnswer::call("mcp__corvane__corvane_message_reply",
+                                           {{"contract_version", 1}, {"body", reply}}, callID);
+    answer.before = shape.before;
+    answer.after = shape.after;
+    answer.firstPause = shape.firstPause;
+    answer.eventPause = shape.eventPause;
+    answer.endPause = shape.endPause;
+    brunoModel_.script(question, answer);
+    brunoModel_.script(callID, ModelAnswer::say("Respondido."));
+
+    const json sent = send(ana, meeting.dizevuID, meeting.brunoAI, question);
+    ASSERT_FALSE(sent.value("isError", true)) << shape.name << "\n" << sent.dump() << ana.log("application");
+    expected[sent.at("structured").value("resource_id", "")] = reply;
+
+    const auto replied = brunoModel_.waitFor(
+        [&](const ModelRequest& r) { return !r.toolResult(callID).empty(); }, std::chrono::seconds(240));
+    ASSERT_TRUE(replied.has_value()) << shape.name << "\n" << askedOfTheModel(brunoModel_) << bruno.log("application");
+    EXPECT_FALSE(replied->toolResultIsError(callID))
+        << shape.name << ": " << replied->toolResult(callID) << "\n" << bruno.log("application");
+    ASSERT_TRUE(eventually([&] { return session.idle(sessionID); }, std::chrono::seconds(240)))
+        << shape.name << "\n" << session.screen();
+  }
+  // No reply waited for a record its own call writes.
+  EXPECT_EQ(bruno.log("application").find("reason=call-not-written"), std::string::npos) << bruno.log("application");
+
+  // Ana reads each reply bound to its own question.
+  AssistantSession assistant(ana, ana.codex(), "codex");
+  ASSERT_TRUE(assistant.ready()) << assistant.hello().dump() << ana.log("assistant");
+  std::map<std::string, std::string> replies;
+  EXPECT_TRUE(eventually(
+      [&] {
+        replies = repliesRead(ana, assistant);
+        return replies.size() >= expected.size();
+      },
+      std::chrono::seconds(240)))
+      << relay_.state().dump() << bruno.log("application");
+  EXPECT_EQ(replies, expected) << bruno.log("application");
+  EXPECT_EQ(brunoModel_.pending(), 0u) << askedOfTheModel(brunoModel_);
+  EXPECT_EQ(assistant.finish(), 0);
+}
+
+// Bruno runs Claude Code's own commands between exchanges: "/compact", "/clear" (a new session), and
+// "/mcp", where he reconnects the tool server. None of their records is his prompt: after each, the
+// session is idle, and Ana's next question is pushed into it at once (not held until he types) and
+// taken up once.
+TEST_F(ClaudeReplyRoadTest, AfterThePersonsSlashCommandsTheNextMessageGoesInAtOnce) {
+  Meeting meeting = meetInOneDizevu("Equipo", /*brunoUsesClaude=*/true, /*anaUsesClaude=*/false, prepare());
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  tools_->useRealClaude(bruno);
+  ClaudeTerminal session(bruno, *tools_, {"ENABLE_TOOL_SEARCH=false"});
+  const std::string sessionID = session.waitUntilReady();
+  brunoModel_.script("Hola, soy Bruno", ModelAnswer::say("Hola, Bruno."));
+  session.submit("Hola, soy Bruno");
+  ASSERT_TRUE(eventually([&] { return session.idle(sessionID); }, std::chrono::seconds(240))) << session.screen();
+
+  const auto screenShows = [&](const std::string& text) {
+    return eventually([&] { return session.screen().find(text) != std::string::npos; }, std::chrono::seconds(120));
+  };
+  struct Command {
+    const char* name;
+    std::function<void()> run;
+  };
+  const std::vector<Command> commands = {
+      {"/compact",
+       [&] {
+         session.submit("/compact");
+         ASSERT_TRUE(screenShows("Compacted")) << session.screen();
+       }},
+      {"/clear",
+       [&] {
+         session.submit("/clear");
+         ASSERT_TRUE(eventually([&] { return session.waitUntilReady() != sessionID; }, std::chrono::seconds(120)))
+             << session.screen();
+       }},
+      {"/mcp, then Reconnect",
+       [&] {
+         session.submit("/mcp");
+         ASSERT_TRUE(screenShows("MCP servers")) << session.screen();
+         session.press("Enter");
+         ASSERT_TRUE(screenShows("Reconnect")) << session.screen();
+         session.press("Down");
+         session.press("Enter");
+         ASSERT_TRUE(screenShows("Reconnected to corvane")) << session.screen();
+       }},
+  };
+  for (std::size_t row = 0; row < commands.size(); ++row) {
+    const Command& command = commands[row];
+    command.run();
+    if (HasFatalFailure()) return;
+    const std::string question = "Tras " + std::string(command.name) + ": ¿sigue en pie la reunión?";
+    const std::string answer = "ATENDIDO " + std::to_string(row + 1);
+    brunoModel_.script(question, ModelAnswer::say(answer));
+    const json sent = send(ana, meeting.dizevuID, meeting.brunoAI, question);
+    ASSERT_FALSE(sent.value("isError", true)) << command.name << "\n" << sent.dump() << ana.log("application");
+    // Pushed while nothing else happens in the session: a held message would wait until Bruno typed.
+    ASSERT_TRUE(brunoModel_.waitFor(
+        [&](const ModelRequest& r) { return r.lastTurn().find(question) != std::string::npos; },
+        std::chrono::seconds(240)))
+        << command.name << "\n" << askedOfTheModel(brunoModel_) << bruno.log("application");
+    ASSERT_TRUE(screenShows(answer)) << command.name << "\n" << session.screen();
+  }
+  // Each question was pushed once.
+  const auto requests = brunoModel_.requests();
+  for (const Command& command : commands) {
+    const std::string question = "Tras " + std::string(command.name) + ": ¿sigue en pie la reunión?";
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [&](const ModelRequest& r) { return r.lastTurn().find(question) != std::string::npos; }),
+              1)
+        << question << "\n" << askedOfTheModel(brunoModel_);
+  }
+  EXPECT_EQ(brunoModel_.pending(), 0u) << askedOfTheModel(brunoModel_);
+}
+
+}  // namespace

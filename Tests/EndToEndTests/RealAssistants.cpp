@@ -90,6 +90,39 @@ ModelAnswer ModelAnswer::sayWithoutTools(std::string text) {
   return answer;
 }
 
+namespace {
+
+// The streamed events of one content block at `index`: a "text", "thinking" or "tool_use" block.
+std::vector<std::string> blockEvents(int index, const json& block) {
+  const auto frame = [](const std::string& event, const json& data) {
+    return "event: " + event + "\ndata: " + data.dump() + "\n\n";
+  };
+  const std::string type = block.value("type", "");
+  json opened = block;
+  std::vector<json> deltas;
+  if (type == "tool_use") {
+    opened["input"] = json::object();
+    deltas.push_back({{"type", "input_json_delta"}, {"partial_json", block["input"].dump()}});
+  } else if (type == "thinking") {
+    opened["thinking"] = "";
+    opened["signature"] = "";
+    deltas.push_back({{"type", "thinking_delta"}, {"thinking", block.value("thinking", "")}});
+    deltas.push_back({{"type", "signature_delta"}, {"signature", block.value("signature", "")}});
+  } else {
+    opened["text"] = "";
+    deltas.push_back({{"type", "text_delta"}, {"text", block.value("text", "")}});
+  }
+  std::vector<std::string> frames;
+  frames.push_back(frame("content_block_start", {{"type", "content_block_start"}, {"index", index}, {"content_block", opened}}));
+  for (const json& delta : deltas) {
+    frames.push_back(frame("content_block_delta", {{"type", "content_block_delta"}, {"index", index}, {"delta", delta}}));
+  }
+  frames.push_back(frame("content_block_stop", {{"type", "content_block_stop"}, {"index", index}}));
+  return frames;
+}
+
+}  // namespace
+
 ModelAnswer ModelAnswer::call(std::string tool, json input, std::string toolUseID) {
   ModelAnswer answer;
   answer.toolName = std::move(tool);
@@ -283,18 +316,43 @@ void ScriptedModelServer::answerMessages(const httplib::Request& request, httpli
     changed_.notify_all();
     return;
   }
-  std::vector<std::string> frames = CorvaneTesting::messagesAnswerEvents(id, model, block, stop);
-  response.set_chunked_content_provider("text/event-stream",
-                                        [this, frames = std::move(frames), finish](std::size_t, httplib::DataSink& sink) {
-                                          // One event per write, as a streaming API sends them.
-                                          for (const auto& frame : frames) {
-                                            if (!sink.write(frame.data(), frame.size())) return false;
-                                          }
-                                          sink.done();
-                                          finish();
-                                          changed_.notify_all();
-                                          return true;
-                                        });
+  std::vector<std::string> frames;
+  // The frame after which the answer pauses for `endPause`: the end of the text or tool use's block.
+  std::size_t pauseAfter = 0;
+  if (answer.before.empty() && answer.after.empty()) {
+    frames = CorvaneTesting::messagesAnswerEvents(id, model, block, stop);
+    pauseAfter = 3;
+  } else {
+    const std::vector<std::string> whole = CorvaneTesting::messagesAnswerEvents(id, model, block, stop);
+    frames.push_back(whole.front());  // message_start
+    int index = 0;
+    for (const json& extra : answer.before) {
+      for (auto& frame : blockEvents(index++, extra)) frames.push_back(std::move(frame));
+    }
+    for (auto& frame : blockEvents(index++, block)) frames.push_back(std::move(frame));
+    pauseAfter = frames.size() - 1;
+    for (const json& extra : answer.after) {
+      for (auto& frame : blockEvents(index++, extra)) frames.push_back(std::move(frame));
+    }
+    frames.push_back(whole[whole.size() - 2]);  // message_delta
+    frames.push_back(whole.back());              // message_stop
+  }
+  response.set_chunked_content_provider(
+      "text/event-stream",
+      [this, frames = std::move(frames), finish, pauseAfter, first = answer.firstPause, each = answer.eventPause,
+       end = answer.endPause](std::size_t, httplib::DataSink& sink) {
+        // One event per write, as a streaming API sends them.
+        std::this_thread::sleep_for(first);
+        for (std::size_t at = 0; at < frames.size(); ++at) {
+          if (at > 0) std::this_thread::sleep_for(each);
+          if (!sink.write(frames[at].data(), frames[at].size())) return false;
+          if (at == pauseAfter) std::this_thread::sleep_for(end);
+        }
+        sink.done();
+        finish();
+        changed_.notify_all();
+        return true;
+      });
 }
 
 void ScriptedModelServer::answerResponses(const httplib::Request& request, httplib::Response& response) {

@@ -56,6 +56,14 @@ struct ModelAnswer {
   // Scripted answers go to the requests of the model's own loop, which offer tools; side requests
   // of a session (a title for it) offer none. A headless turn without tools needs this set.
   bool evenWithoutTools = false;
+  // The shape of a streamed Messages answer, as real models stream it: blocks before the text or tool
+  // use ("thinking", "text") and after it, a pause before the first event and between two events, and
+  // one after the text or tool use's block has ended (before the blocks after it, or the answer's end).
+  std::vector<json> before;
+  std::vector<json> after;
+  std::chrono::milliseconds firstPause{0};
+  std::chrono::milliseconds eventPause{0};
+  std::chrono::milliseconds endPause{0};
 
   static ModelAnswer say(std::string text);
   static ModelAnswer sayWithoutTools(std::string text);

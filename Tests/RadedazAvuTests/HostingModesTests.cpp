@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "CommandLineTestSupport.hpp"
+#include "CorvaneProcessRunner/ClaudePreToolUseStore.hpp"
 #include "DevavuzIdevadid/Cancellation.hpp"
 #include "RadedazAvu/CommandLineModes.hpp"
 #include "ZozoridOziza/RavededRuntimeError.hpp"
@@ -136,6 +137,25 @@ TEST_F(HostingModesTest, ConversationHereGivesCodexTheIDAndClaudeOnlyTheComparis
                                   {"claude", std::nullopt}}));
   EXPECT_EQ(world.routes.at("codex")->snapshot().latest, hostedEndpoint(LocalConversationProvider::codex));
   EXPECT_EQ(world.routes.at("claude")->snapshot().latest, hostedEndpoint(LocalConversationProvider::claude));
+}
+
+// Run before a call of the reply tool, the hook keeps what Claude Code tells it for the node and leaves
+// the active conversation as it is.
+TEST_F(HostingModesTest, TheHookBeforeAReplyCallKeepsWhatItIsToldAndBindsNothing) {
+  world.detected["claude"] = hostedEndpoint(LocalConversationProvider::claude);
+  world.standardInput = std::string(R"({"session_id":")") + kHostedConversation +
+                        R"(","prompt_id":"5d1e0c3a-7b2f-4c1e-9a4d-2f6b8e0c1a3d","hook_event_name":"PreToolUse",)"
+                        R"("tool_name":"mcp__corvane__corvane_message_reply","tool_input":{"body":"Sí","contract_version":1},)"
+                        R"("tool_use_id":"toolu_01hook"})";
+  EXPECT_EQ(runConversationHere(args({"--conversation-here", "--hook", "--profile", "claude"}), world.services()),
+            CommandLineOutcome::silent(0));
+  EXPECT_TRUE(world.detections.empty());
+  EXPECT_FALSE(world.routes.contains("claude"));
+  const auto kept = CorvaneProcessRunner::ClaudePreToolUseStore::read(
+      CorvaneProcessRunner::ClaudePreToolUseStore::folder(world.dataRoot() / "Corvane/profiles/claude/v1"), "toolu_01hook");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->promptID, "5d1e0c3a-7b2f-4c1e-9a4d-2f6b8e0c1a3d");
+  EXPECT_EQ(kept->sessionID, kHostedConversation);
 }
 
 TEST_F(HostingModesTest, ConversationHereFailsLoudlyOrQuietly) {

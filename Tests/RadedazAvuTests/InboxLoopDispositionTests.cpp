@@ -12,6 +12,7 @@
 #include "NodeTestSupport.hpp"
 #include "../ZozoridOzizaTests/InboundRelayFixture.hpp"
 #include "RadedazAvu/InboxLoop.hpp"
+#include "RadedazAvu/PersonNotifications.hpp"
 #include "ZozoridOziza/RavededReplyIdentity.hpp"
 #include "ZozoridOziza/WorkerLivenessEvidence.hpp"
 
@@ -177,6 +178,20 @@ TEST(InboxLoopDisposition, ABusyConversationWaitsTwoSecondsUntilFiveMinutesThenA
   EXPECT_EQ(delays[4], 60);
   EXPECT_EQ(notices, (std::vector<std::size_t>{0, 0, 1, 1, 1}));
   EXPECT_EQ(harness.notices(), std::vector<std::string>{waiting});
+}
+
+// A message held behind a busy Claude session: after 300 s the person is told once, with what lets
+// it in.
+TEST(InboxLoopDisposition, AMessageHeldBehindABusyClaudeSessionIsToldWhatLetsItIn) {
+  LoopHarness harness(CorvaneRaveded::AIProvider::claude);
+  harness.engines->runtime = ScriptedEngines::trusted("/opt/tools/claude");
+  harness.routes->bindLatest(LocalConversationEndpoint(LocalConversationProvider::claude, kConversationA,
+                                                       "/home/ana/proyecto", "Tarea", 1'790'000'000, std::nullopt));
+  harness.engines->script.preflight = EnginePreflight::held("linked conversation is busy");
+  harness.addMessage(kMessageID, kMessageKey);
+  harness.runPasses(160);  // 320 s
+  EXPECT_EQ(harness.notices(),
+            std::vector<std::string>{RadedazAvu::PersonNotifications::busyConversationNotice("claude")});
 }
 
 TEST(InboxLoopDisposition, AnotherOutcomeBetweenBusyHoldsStartsTheSpellAgain) {

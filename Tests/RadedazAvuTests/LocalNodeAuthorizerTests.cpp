@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "CorvaneProcessRunner/ClaudePreToolUseStore.hpp"
 #include "CorvaneProcessRunner/RunningCodeSignature.hpp"
 #include "CorvaneProcessRunner/RunningProcessStartIdentity.hpp"
 #include "DevavuzIdevadid/Digest.hpp"
@@ -677,14 +678,27 @@ TEST_F(LocalNodeAuthorizerTest, AClaudeReplyIsBoundToTheMessageItsOwnTurnAnswers
     fields["sessionId"] = kAuthorizedSession;
     return fields.dump() + "\n";
   };
+  // Each user record carries the "promptId" of its turn, as Claude Code writes it: "p-" and its uuid here.
   const auto peer = [&](const std::string& uuid, const std::string& parent, const std::string& messageID) {
     return record(uuid, parent,
                   {{"type", "user"},
+                   {"promptId", "p-" + uuid},
                    {"message", {{"role", "user"}, {"content", "Corvane"}}},
                    {"origin", {{"kind", "peer"}, {"msg_id", messageID}, {"verifiedPeerPid", 4242}, {"from", "uds:/r"}}}});
   };
   const auto typed = [&](const std::string& uuid, const std::string& parent) {
-    return record(uuid, parent, {{"type", "user"}, {"message", {{"role", "user"}, {"content", "Contesta a Ana"}}}});
+    return record(uuid, parent,
+                  {{"type", "user"}, {"promptId", "p-" + uuid}, {"message", {{"role", "user"}, {"content", "Contesta a Ana"}}}});
+  };
+  // What Claude Code's "PreToolUse" hook is told before the call "toolu_1" runs, as the hook keeps it.
+  const auto told = [&](const std::string& promptID, const std::string& tool = "mcp__corvane__corvane_message_reply",
+                        const std::string& given = R"({"body":"Sí","contract_version":1})") {
+    return std::optional<nlohmann::json>(nlohmann::json{{"hook_event_name", "PreToolUse"},
+                                                        {"session_id", kAuthorizedSession},
+                                                        {"prompt_id", promptID},
+                                                        {"tool_name", tool},
+                                                        {"tool_input", nlohmann::json::parse(given)},
+                                                        {"tool_use_id", "toolu_1"}});
   };
   const auto use = [&](const std::string& uuid, const std::string& parent, const std::string& id) {
     return record(uuid, parent,
@@ -713,32 +727,61 @@ TEST_F(LocalNodeAuthorizerTest, AClaudeReplyIsBoundToTheMessageItsOwnTurnAnswers
     std::optional<std::string> boundTo;
     std::size_t pauses;
     std::string reason;  // of the authorizer's line, if any
+    std::optional<nlohmann::json> hook;  // what the call's "PreToolUse" hook was told, if it ran
   };
   const std::vector<Row> rows = {
       {"the pushed message's own call", before + use("u4", "u3", "toolu_1"), "", std::nullopt, "toolu_1", true,
-       Outcome::bound, pushedLast, 0, ""},
+       Outcome::bound, pushedLast, 0, "", std::nullopt},
       {"a call in the turn of the message before", before + use("u4", "u1", "toolu_1"), "", std::nullopt, "toolu_1",
-       true, Outcome::bound, kMessage, 0, ""},
+       true, Outcome::bound, kMessage, 0, "", std::nullopt},
       {"the pushed message's call, written during the third pause", before, use("u4", "u3", "toolu_1"), 3, "toolu_1",
-       true, Outcome::bound, pushedLast, 3, ""},
+       true, Outcome::bound, pushedLast, 3, "", std::nullopt},
       {"the person's turn right after the push: prompt and call written during the second pause", before,
        typed("u5", "u3") + use("u6", "u5", "toolu_1"), 2, "toolu_1", true, Outcome::refusedWithWords, std::nullopt, 2,
-       "conversation-moved-on"},
+       "conversation-moved-on", std::nullopt},
       {"the person's turn, never written", before, "", std::nullopt, "toolu_1", true, Outcome::refusedWithWords,
-       std::nullopt, readings, "call-not-written"},
+       std::nullopt, readings, "call-not-written", std::nullopt},
       {"a turn whose records end before any message", record("u9", "", {{"type", "attachment"}}) + use("u4", "u9", "toolu_1"),
-       "", std::nullopt, "toolu_1", true, Outcome::refusedWithWords, std::nullopt, 0, "turn-unreadable"},
+       "", std::nullopt, "toolu_1", true, Outcome::refusedWithWords, std::nullopt, 0, "turn-unreadable", std::nullopt},
       {"no id named: the unanswered use with the call's input", before + use("u4", "u3", "toolu_1"), "", std::nullopt,
-       std::nullopt, true, Outcome::bound, pushedLast, 0, ""},
+       std::nullopt, true, Outcome::bound, pushedLast, 0, "", std::nullopt},
       {"no authenticated session", before + use("u4", "u3", "toolu_1"), "", std::nullopt, "toolu_1", false,
-       Outcome::refused, std::nullopt, 0, ""},
+       Outcome::refused, std::nullopt, 0, "", std::nullopt},
+      {"an id naming another call: a shell command of the pushed message's turn",
+       before + record("u4", "u3",
+                       {{"type", "assistant"},
+                        {"message",
+                         {{"role", "assistant"},
+                          {"content", {{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "Bash"},
+                                        {"input", {{"command", "ls"}}}}}}}}}),
+       "", std::nullopt, "toolu_1", true, Outcome::refusedWithWords, std::nullopt, 0, "another-call", std::nullopt},
+      // Before the call's own tool use is written (Claude Code writes it with the call's result where
+      // the answer goes on after the tool block): what the hook was told binds.
+      {"the pushed message's call, not written, its hook naming the message's prompt", before, "", std::nullopt,
+       "toolu_1", true, Outcome::bound, pushedLast, 0, "", told("p-u3")},
+      {"the person's turn right after the push, its hook naming her prompt written during the second pause", before,
+       typed("u5", "u3"), 2, "toolu_1", true, Outcome::refusedWithWords, std::nullopt, 2, "conversation-moved-on",
+       told("p-u5")},
+      {"a hook naming a prompt that a message came after", before, "", std::nullopt, "toolu_1", true,
+       Outcome::refusedWithWords, std::nullopt, readings, "call-not-written", told("p-u1")},
+      {"a hook of another tool under the call's id", before, "", std::nullopt, "toolu_1", true,
+       Outcome::refusedWithWords, std::nullopt, readings, "call-not-written",
+       told("p-u3", "mcp__corvane__corvane_message_send")},
+      {"a hook of the reply tool with other words", before, "", std::nullopt, "toolu_1", true,
+       Outcome::refusedWithWords, std::nullopt, readings, "call-not-written",
+       told("p-u3", "mcp__corvane__corvane_message_reply", R"({"body":"No","contract_version":1})")},
   };
   // A question that waits for its answer in the conversation: every refusal names it.
   const std::string waitingEvent(32, 'e');
   routes->bindLatest(endpoint);
   routes->assignInbound(waitingEvent, std::nullopt);
+  const fs::path hooks = CorvaneProcessRunner::ClaudePreToolUseStore::folder(state);
   for (const auto& row : rows) {
     writeFile(transcript, row.transcript, 0600);
+    fs::remove_all(hooks);
+    if (row.hook) {
+      ASSERT_TRUE(CorvaneProcessRunner::ClaudePreToolUseStore::keep(row.hook->dump(), hooks)) << row.name;
+    }
     if (!row.authenticated) fs::remove(session.keyPath());
     std::vector<std::chrono::milliseconds> pauses;
     auto environment = this->environment();

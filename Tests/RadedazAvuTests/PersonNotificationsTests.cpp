@@ -90,6 +90,11 @@ TEST(PersonNotifications, TheNoticeTexts) {
   EXPECT_EQ(Notifications::failedListNotice("codex"), "Corvane no puede recibir mensajes para codex.");
   EXPECT_EQ(Notifications::failedMessageNotice("claude"), "Corvane no puede procesar un mensaje para claude.");
   EXPECT_EQ(Notifications::waitingMessageNotice("codex"), "Corvane tiene un mensaje esperando para codex.");
+  // Held behind a busy conversation: what she can do about it.
+  EXPECT_EQ(Notifications::busyConversationNotice("claude"),
+            "Corvane tiene un mensaje esperando para claude: su conversación está ocupada y el mensaje entrará en "
+            "cuanto termine lo que está haciendo. Si no está haciendo nada, escribe algo en esa conversación; en "
+            "cuanto responda, el mensaje entrará.");
   EXPECT_EQ(Notifications::parkedTaskNotice("codex"), "Corvane necesita atención: una tarea de codex quedó aparcada.");
   EXPECT_EQ(Notifications::workerUnavailableNotice("claude"), "Corvane necesita atención: claude no está disponible.");
   // A message no worker answers any more is answered by the person's own assistant when she asks it:
