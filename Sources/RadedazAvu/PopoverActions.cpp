@@ -542,7 +542,8 @@ void ApplicationShellController::removeMember(std::shared_ptr<ShellRuntime> runt
           return failRemoval(removalFailedText);
         }
         restartProviderNodes(runtime, registrations, [this, registrations, dizevuID, removal, shownName] {
-          applyRegistrations(registrations);
+          // Until the refresh reads the roster again, the screen says what it said, less the AI removed.
+          applyRegistrations(registrations, KeptRead{dizevuID, removal.aiID});
           popoverFlow_->endRemoval(removal);
           std::string name = "Dizevu";
           bool named = false;
