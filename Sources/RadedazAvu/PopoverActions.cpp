@@ -134,7 +134,7 @@ void ApplicationShellController::prepareUniversalPrompt(const std::string& dizev
     if (ids.empty()) {
       // A join of this device that waits for its admission to a dizevu of this name holds the name.
       if (newDizevu && runtime->nameHeldByKeptJoin(dizevuName)) {
-        return popoverFlow_->fail(nameHeldByJoinText(dizevuName));
+        return popoverFlow_->refuseName(nameHeldByJoinText(dizevuName), dizevuName);
       }
       // A new dizevu: an earlier one of this name that this device's AI was removed from is not it.
       if (newDizevu) runtime->forgetRemovalsNamed(dizevuName);

@@ -390,18 +390,8 @@ void Actions::beginFirstDizevu() { model_.beginFirstDizevu(); }
 
 void Actions::submitCreateDizevu() {
   const std::string name = CorvaneRaveded::UnicodeText::trimWhitespaceAndNewlines(model_.dizevuDraft());
-  if (name.empty()) {
-    model_.setInlineError(ConversationFirstPopoverModel::emptyNameRefusal);
-    return;
-  }
-  const auto scalars = CorvaneRaveded::UnicodeText::scalarCount(name);
-  if (!scalars || *scalars > ConversationFirstPopoverModel::longestDizevuName) {
-    model_.setInlineError(ConversationFirstPopoverModel::longNameRefusal);
-    return;
-  }
-  // Every byte of a control scalar below U+0080 stands for itself in UTF-8.
-  if (std::any_of(name.begin(), name.end(), [](unsigned char byte) { return byte < 0x20 || byte == 0x7F; })) {
-    model_.setInlineError(ConversationFirstPopoverModel::controlNameRefusal);
+  if (const auto refusal = ConversationFirstPopoverModel::refusalOfName(name)) {
+    model_.refuseName(*refusal, name);
     return;
   }
   model_.setIsPreparing(true);

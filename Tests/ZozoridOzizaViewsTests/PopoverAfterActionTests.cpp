@@ -438,9 +438,10 @@ TEST_F(PopoverAfterActionTest, TwoFailedRemovalsEachKeepTheirReasonWithTheirRow)
 }
 
 // "Escribe un nombre para continuar." answers a press without a name: it goes once a name is typed
-// (spaces are no name), and when the popover closes on it and opens again; another failure line
-// stays while the person types.
-TEST_F(PopoverAfterActionTest, TheCreateFormsEmptyNameLineGoesOnceItIsNoLongerTrue) {
+// (spaces are no name), and when the popover closes on it and opens again; so does the refusal of a
+// name too long, once the name is short enough; another failure line stays while the person types,
+// and goes when the popover closes on it.
+TEST_F(PopoverAfterActionTest, TheCreateFormsLinesGoOnceTheyAreNoLongerTrue) {
   const auto lineShown = [](const QWidget& view) {
     return ViewTesting::contains(CorvaneTesting::visibleTexts(view), "Escribe un nombre para continuar.");
   };
@@ -475,13 +476,46 @@ TEST_F(PopoverAfterActionTest, TheCreateFormsEmptyNameLineGoesOnceItIsNoLongerTr
   settle();
   EXPECT_FALSE(lineShown(*shown.view));
 
-  // A failure of the preparation is not taken away by typing.
-  flow->fail("No hemos podido preparar la invitación. Comprueba la conexión e inténtalo de nuevo.");
+  // A name too long, typed and pressed: one character less takes the line away; pressed again and
+  // closed on, it is gone when the popover opens again. (The window opened again offscreen is not
+  // made active: the keys go to the field itself.)
+  const std::string tooLong = "Ese nombre es demasiado largo: usa 80 caracteres como máximo.";
+  // The field as the form shows it now (a line that comes or goes rebuilds the form).
+  const auto nameField = [&] { return shown.view->findChild<QLineEdit*>("create-dizevu-name"); };
+  ASSERT_NE(nameField(), nullptr);
+  const auto key = [&](Qt::Key pressed) {
+    QTest::keyClick(nameField(), pressed);
+    settle();
+  };
+  nameField()->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(nameField(), Qt::Key_A, Qt::ControlModifier);  // what was typed goes with the next key
+  QTest::keyClicks(nameField(), QString(81, QChar('a')));
+  ASSERT_EQ(flow->dizevuDraft(), std::string(81, 'a'));
+  key(Qt::Key_Return);
+  ASSERT_TRUE(ViewTesting::contains(CorvaneTesting::visibleTexts(*shown.view), tooLong));
+  key(Qt::Key_Backspace);
+  EXPECT_FALSE(ViewTesting::contains(CorvaneTesting::visibleTexts(*shown.view), tooLong));
+  QTest::keyClicks(nameField(), "a");
+  key(Qt::Key_Return);
+  ASSERT_TRUE(ViewTesting::contains(CorvaneTesting::visibleTexts(*shown.view), tooLong));
+  shown.window->hide();
+  settle();
+  shown.window->show();
+  settle();
+  EXPECT_FALSE(ViewTesting::contains(CorvaneTesting::visibleTexts(*shown.view), tooLong));
+  EXPECT_EQ(prepared, 0);
+
+  // A failure of the preparation is not taken away by typing, but by closing on it.
+  const std::string failed = "No hemos podido preparar la invitación. Comprueba la conexión e inténtalo de nuevo.";
+  flow->fail(failed);
   flow->setDizevuDraft("Equipo 2");
   settle();
-  EXPECT_TRUE(ViewTesting::contains(CorvaneTesting::visibleTexts(*shown.view),
-                                    "No hemos podido preparar la invitación. Comprueba la conexión e inténtalo de "
-                                    "nuevo."));
+  EXPECT_TRUE(ViewTesting::contains(CorvaneTesting::visibleTexts(*shown.view), failed));
+  shown.window->hide();
+  settle();
+  shown.window->show();
+  settle();
+  EXPECT_FALSE(ViewTesting::contains(CorvaneTesting::visibleTexts(*shown.view), failed));
 }
 
 // The invitation's back row, which reads the dizevu's name, goes to that dizevu; while the state does

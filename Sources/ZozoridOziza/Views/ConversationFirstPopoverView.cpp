@@ -572,9 +572,9 @@ void ConversationFirstPopoverView::hideEvent(QHideEvent* event) {
   // The popover closed. The keyboard is not left on a button for the next opening: Qt would give it
   // back there without its ring, and one Space would press it unseen. A text field keeps it.
   if (window()->isVisible() || frame_ == nullptr) return;
-  // The create form's refusal of an empty name answered a press: the form opened again starts
+  // The create form's line answered a press, and has been read: the form opened again starts
   // without it.
-  flow_->withdrawEmptyNameRefusal();
+  flow_->withdrawFormLine();
   // Nor is a button that ends its work after the next opening given the keyboard back; should the
   // work fail meanwhile, though, the opening rings it, where the person tries again.
   if (!busy_.isEmpty()) closedWhileBusy_ = busy_;
