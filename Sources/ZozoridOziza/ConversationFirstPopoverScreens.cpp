@@ -192,8 +192,10 @@ InvitationScreen invitationScreen(const ConversationFirstScreen& screen, const C
   const bool copied = model.copied();
   const auto& pending = model.pendingApprovalDizevu();
   const bool awaitsApproval = pending.has_value() && TextMatching::sameText(*pending, screen.dizevuName);
+  // The back row reads where it goes: a dizevu that the state does not list yet is not there to go
+  // to, and the row goes home, which it names as the dizevu screen's own back row does.
   const bool shown = findDizevu(state, screen.dizevuName) != nullptr;
-  return {screen.dizevuName,
+  return {shown ? screen.dizevuName : std::string("Tus dizevus"),
           shown ? ConversationFirstScreen::dizevu(screen.dizevuName) : ConversationFirstScreen::home(),
           "Añade una IA",
           state.dizevus.empty()

@@ -275,13 +275,15 @@ TEST(PopoverScreensTest, InvitationScreenFollowsCopiedAndTheState) {
   ConversationFirstPopoverModel model;
   model.showInvitation("Equipo", "PROMPT");
   auto shown = invitationScreen(model.screen(), model, stateWith({}));
-  EXPECT_EQ(shown.backTitle, "Equipo");
-  // The back row goes where it says once the state shows that dizevu; home until then.
+  // The back row reads where it goes: the dizevu once the state shows it, home until then.
+  EXPECT_EQ(shown.backTitle, "Tus dizevus");
   EXPECT_EQ(shown.backDestination, ConversationFirstScreen::home());
-  EXPECT_EQ(invitationScreen(model.screen(), model, stateWith({withDetails("Equipo", {})})).backDestination,
-            ConversationFirstScreen::dizevu("Equipo"));
-  EXPECT_EQ(invitationScreen(model.screen(), model, stateWith({withDetails("Otro", {})})).backDestination,
-            ConversationFirstScreen::home());
+  const auto listed = invitationScreen(model.screen(), model, stateWith({withDetails("Equipo", {})}));
+  EXPECT_EQ(listed.backTitle, "Equipo");
+  EXPECT_EQ(listed.backDestination, ConversationFirstScreen::dizevu("Equipo"));
+  const auto another = invitationScreen(model.screen(), model, stateWith({withDetails("Otro", {})}));
+  EXPECT_EQ(another.backTitle, "Tus dizevus");
+  EXPECT_EQ(another.backDestination, ConversationFirstScreen::home());
   EXPECT_EQ(shown.prompt, "PROMPT");
   EXPECT_EQ(shown.copyTitle, "Copiar");
   EXPECT_EQ(shown.copySymbol, "doc.on.doc");

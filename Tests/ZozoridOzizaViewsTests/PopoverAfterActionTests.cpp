@@ -518,26 +518,29 @@ TEST_F(PopoverAfterActionTest, TheCreateFormsLinesGoOnceTheyAreNoLongerTrue) {
   EXPECT_FALSE(ViewTesting::contains(CorvaneTesting::visibleTexts(*shown.view), failed));
 }
 
-// The invitation's back row, which reads the dizevu's name, goes to that dizevu; while the state does
-// not show the dizevu yet, home. Pressed by keyboard, it lands the keyboard on what comes next.
+// The invitation's back row reads where it goes: the dizevu's name, and goes to that dizevu; while
+// the state does not show the dizevu yet, "Tus dizevus", and goes home. Pressed by keyboard, it lands
+// the keyboard on what comes next.
 TEST_F(PopoverAfterActionTest, TheInvitationsBackRowGoesToTheDizevuItNames) {
   struct Case {
     const char* name;
     ShellState state;
+    const char* reads;
     Screen destination;
   };
   const std::vector<Case> cases{
-      {"the dizevu shown", equipoWith(2), Screen::dizevu("Equipo")},
-      {"not shown yet", noDizevu(), Screen::home()},
+      {"the dizevu shown", equipoWith(2), "Equipo", Screen::dizevu("Equipo")},
+      {"not shown yet", noDizevu(), "Tus dizevus", Screen::home()},
   };
-  for (const auto& [name, state, destination] : cases) {
+  for (const auto& [name, state, reads, destination] : cases) {
     SCOPED_TRACE(name);
     SetUp();
     flow->showInvitation("Equipo", "Prompt de Equipo");
     auto shown = host(state, DynamicTypeSize::large);
     auto* back = shown.view->findChild<QAbstractButton*>("back-row");
     ASSERT_NE(back, nullptr);
-    EXPECT_TRUE(ViewTesting::contains(CorvaneTesting::visibleTexts(*shown.view), "Equipo"));
+    const auto backTexts = CorvaneTesting::visibleTexts(*back);
+    EXPECT_TRUE(ViewTesting::contains(backTexts, reads));
     keyboardOn(*back);
     press(Qt::Key_Return);
     EXPECT_EQ(flow->screen(), destination);
