@@ -550,4 +550,50 @@ TEST_F(PopoverAfterActionTest, TheInvitationsBackRowGoesToTheDizevuItNames) {
   }
 }
 
+
+// After "Cerrar sesión" pressed by keyboard at the largest text size, the set-up form that comes
+// gives its e-mail field the keyboard where the field shows whole under the form's title (a
+// 1024×700 screen), and no control where it cannot (an 800×600 one): typing goes to the field or
+// nowhere, never to a button or a segment.
+TEST_F(PopoverAfterActionTest, AfterSigningOutTheKeyboardIsOnTheEmailFieldOrNowhere) {
+  struct Case {
+    const char* name;
+    int width;
+    int height;
+  };
+  for (const auto& c : {Case{"1024×700", 1024, 700}, Case{"800×600", 800, 600}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    onScreen(c.width, c.height, DynamicTypeSize::accessibility5);
+    PopoverCallbacks callbacks;
+    callbacks.onSignOut = [this] { flow->setSigningOut(true); };
+    flow->setScreen(Screen::account());
+    auto shown = host(equipoWith(2), DynamicTypeSize::accessibility5, callbacks);
+    QWidget* signOut = shown.view->findChild<QWidget*>("account-sign-out");
+    ASSERT_NE(signOut, nullptr);
+    keyboardOn(*signOut);
+    press(Qt::Key_Return);
+    ASSERT_TRUE(flow->signingOut());
+    auto main = std::make_shared<ManualExecutor>();
+    auto setup = RavededSetupModel::make(RavededSetupMode::firstDevice,
+                                         std::make_shared<ViewTesting::OfflineSetupCoordinator>(), "", nullptr,
+                                         {main, main});
+    flow->setAccountEmail("");
+    flow->setSigningOut(false);
+    flow->setScreen(Screen::home());
+    replace(shown, noDizevu(), DynamicTypeSize::accessibility5, {}, setup);
+    ASSERT_EQ(shown.view->content(), PopoverScreens::Content::setupForm);
+    QWidget* focus = shown.window->focusWidget();
+    ASSERT_NE(focus, nullptr);
+    QWidget* field = shown.view->findChild<QWidget*>("setup-email");
+    ASSERT_NE(field, nullptr);
+    const bool onField = focus == field;
+    const bool nowhere = (focus->focusPolicy() & Qt::TabFocus) != Qt::TabFocus;
+    EXPECT_TRUE(onField || nowhere) << focus->objectName().toStdString();
+    if (onField) {
+      EXPECT_TRUE(seenWhole(*shown.view, *field));
+    }
+  }
+}
+
 }  // namespace PopoverAfterAction
