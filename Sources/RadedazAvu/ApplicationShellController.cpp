@@ -371,12 +371,44 @@ void ApplicationShellController::activate(std::shared_ptr<ShellRuntime> runtime)
   if (registrationsRead) resumeConfirmedRemovals(runtime, registrations);
 }
 
-void ApplicationShellController::applyRegistrations(const std::vector<StoredMCPRegistration>& registrations) {
+void ApplicationShellController::applyRegistrations(const std::vector<StoredMCPRegistration>& registrations,
+                                                    const std::optional<KeptRead>& kept) {
   const bool participation = participationEnabled();
   const auto muted = mutedDizevuIDs();
 
   std::vector<Dizevu> dizevus;
+  bool keptAny = false;
   for (const auto& [id, group] : registrationsByDizevu(registrations)) {
+    // Drawn from the registrations alone, a dizevu would show no AI of another device and none of
+    // this device's live until the next read: one whose AIs here only went keeps what was read.
+    const auto shown = std::find_if(state_.dizevus.begin(), state_.dizevus.end(),
+                                    [&](const Dizevu& dizevu) { return dizevu.id == id; });
+    if (kept && shown != state_.dizevus.end()) {
+      const auto registered = [&](const std::string& aiID) {
+        return std::any_of(group.begin(), group.end(),
+                           [&](const StoredMCPRegistration* registration) { return registration->aiID == aiID; });
+      };
+      const auto rows = shown->localAssistants();
+      const bool onlyWent = std::all_of(group.begin(), group.end(), [&](const StoredMCPRegistration* registration) {
+        return std::any_of(rows.begin(), rows.end(),
+                           [&](const Participant& row) { return row.id() == registration->aiID; });
+      });
+      if (onlyWent) {
+        // A row of this device's own that a registration made is reconnectable; one whose
+        // registration is gone went with it.
+        std::vector<std::string> gone;
+        for (const auto& row : rows) {
+          if (row.reconnectable() && !registered(row.id())) gone.push_back(row.id());
+        }
+        if (kept->removedFrom == id) gone.push_back(kept->removedAIID);
+        auto dizevu = shown->without(gone);
+        dizevu.name = group.front()->dizevuName;
+        dizevu.muted = muted.contains(id);
+        dizevus.push_back(std::move(dizevu));
+        keptAny = true;
+        continue;
+      }
+    }
     std::vector<Participant> details;
     std::vector<std::string> names;
     for (const auto* registration : group) {
@@ -388,10 +420,16 @@ void ApplicationShellController::applyRegistrations(const std::vector<StoredMCPR
                          muted.contains(id), std::move(names), std::move(details),
                          std::vector<Dizevu::PersonSummary>{std::move(person)});
   }
-  const ShellState::Phase phase =
+  ShellState::Phase phase =
       participation ? (deps_.defaults->flag(UserDefaults::dizevuPausedKey, false) ? ShellState::Phase::paused
                                                                                   : ShellState::Phase::loading)
                     : ShellState::Phase::paused;
+  // What was read of the connection stands too, as the refresh would say it over the rows kept.
+  const bool read = state_.phase == ShellState::Phase::connected || state_.phase == ShellState::Phase::paused;
+  if (keptAny && phase == ShellState::Phase::loading && read) {
+    const bool anyLive = std::any_of(dizevus.begin(), dizevus.end(), [](const Dizevu& dizevu) { return dizevu.live; });
+    phase = anyLive ? ShellState::Phase::connected : ShellState::Phase::paused;
+  }
   state_ = ShellState(participation, phase, sortedByName(std::move(dizevus)), "Corvane Zedi", deviceName());
   installPanel();
 

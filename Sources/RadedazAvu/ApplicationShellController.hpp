@@ -197,7 +197,15 @@ class ApplicationShellController final : public ApplicationShellControlling {
   // Composition and activation.
   void presentSetup(ZozoridOziza::RavededSetupMode mode);
   void activate(std::shared_ptr<ShellRuntime> runtime);
-  void applyRegistrations(const std::vector<CorvaneRaveded::StoredMCPRegistration>& registrations);
+  // A change of this device's registrations that keeps, until the next roster read answers, what
+  // the last read said of each dizevu that only lost AIs here: only the rows of the AIs that went
+  // (`removedAIID` of `removedFrom`, and this device's AIs no longer registered) go.
+  struct KeptRead {
+    std::string removedFrom;
+    std::string removedAIID;
+  };
+  void applyRegistrations(const std::vector<CorvaneRaveded::StoredMCPRegistration>& registrations,
+                          const std::optional<KeptRead>& kept = std::nullopt);
   void projectProviderRegistrations(const std::vector<CorvaneRaveded::StoredMCPRegistration>& registrations);
   void installPanel();
   bool participationEnabled() const;

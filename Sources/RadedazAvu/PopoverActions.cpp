@@ -134,7 +134,7 @@ void ApplicationShellController::prepareUniversalPrompt(const std::string& dizev
     if (ids.empty()) {
       // A join of this device that waits for its admission to a dizevu of this name holds the name.
       if (newDizevu && runtime->nameHeldByKeptJoin(dizevuName)) {
-        return popoverFlow_->fail(nameHeldByJoinText(dizevuName));
+        return popoverFlow_->refuseName(nameHeldByJoinText(dizevuName), dizevuName);
       }
       // A new dizevu: an earlier one of this name that this device's AI was removed from is not it.
       if (newDizevu) runtime->forgetRemovalsNamed(dizevuName);
@@ -543,7 +543,8 @@ void ApplicationShellController::removeMember(std::shared_ptr<ShellRuntime> runt
           return failRemoval(removalFailedText);
         }
         restartProviderNodes(runtime, registrations, [this, registrations, dizevuID, removal, shownName] {
-          applyRegistrations(registrations);
+          // Until the refresh reads the roster again, the screen says what it said, less the AI removed.
+          applyRegistrations(registrations, KeptRead{dizevuID, removal.aiID});
           popoverFlow_->endRemoval(removal);
           std::string name = "Dizevu";
           bool named = false;

@@ -257,7 +257,7 @@ void ApplicationShellController::monitorPass(const std::shared_ptr<MonitorTask>&
     // A monitor cancelled meanwhile (a sign-out) must not put the registrations back.
     if (!task || task->cancelled) return;
     if (!registrations.empty()) {
-      applyRegistrations(registrations);
+      applyRegistrations(registrations, KeptRead{});
       // A change that happened while the person was elsewhere (a slow removal that ended, an AI that
       // joined) leaves them where they are, unless that screen no longer has anything to show.
       if (leavesScreenAfterRegistrationChange(popoverFlow_->screen(), earlierKeys, registrations)) {

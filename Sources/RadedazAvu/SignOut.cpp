@@ -236,7 +236,15 @@ void ApplicationShellController::clearSignedOut(const std::shared_ptr<SignOutTas
                        // for it. They are cleared, and the pending mark with them, on the executor
                        // every sign-in goes through, so that none comes before.
                        deps_.log(signOutHeldUpLine);
-                       deps_.coordinatorExecutor->post([clearing] { clearing.clearCatalogs(); });
+                       std::weak_ptr<int> alive = alive_;
+                       deps_.coordinatorExecutor->post([this, alive, clearing, main = deps_.mainExecutor] {
+                         clearing.clearCatalogs();
+                         // Let go and cleared: nothing holds the sign-out up, and the form stops
+                         // saying so.
+                         main->post([this, alive] {
+                           if (!alive.expired() && setupModel_) setupModel_->withdrawNotice(signOutHeldUpText);
+                         });
+                       });
                        finishSignOut(task, true);
                        if (setupModel_) setupModel_->showNotice(signOutHeldUpText);
                      });

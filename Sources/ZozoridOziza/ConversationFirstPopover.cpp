@@ -89,18 +89,43 @@ void ConversationFirstPopoverModel::addLearntNotice(const std::string& line) {
   observers_.notify();
 }
 void ConversationFirstPopoverModel::setDizevuDraft(std::string draft) {
-  const bool named = !CorvaneRaveded::UnicodeText::trimWhitespaceAndNewlines(draft).empty();
+  if (inlineError_ && refusedName_) {
+    const std::string name = CorvaneRaveded::UnicodeText::trimWhitespaceAndNewlines(draft);
+    if (name != *refusedName_ && refusalOfName(name) != inlineError_) {
+      inlineError_.reset();
+      refusedName_.reset();
+    }
+  }
   dizevuDraft_ = std::move(draft);
-  if (named && inlineError_ == emptyNameRefusal) inlineError_.reset();
   observers_.notify();
 }
 
-void ConversationFirstPopoverModel::withdrawEmptyNameRefusal() {
-  if (inlineError_ == emptyNameRefusal) setInlineError(std::nullopt);
+void ConversationFirstPopoverModel::refuseName(std::string line, std::string name) {
+  if (approvalInFlight_) approvalInFlight_.reset();
+  setIsPreparing(false);
+  setInlineError(std::move(line));
+  refusedName_ = CorvaneRaveded::UnicodeText::trimWhitespaceAndNewlines(name);
+}
+
+std::optional<std::string> ConversationFirstPopoverModel::refusalOfName(const std::string& draft) {
+  const std::string name = CorvaneRaveded::UnicodeText::trimWhitespaceAndNewlines(draft);
+  if (name.empty()) return emptyNameRefusal;
+  const auto scalars = CorvaneRaveded::UnicodeText::scalarCount(name);
+  if (!scalars || *scalars > longestDizevuName) return longNameRefusal;
+  // Every byte of a control scalar below U+0080 stands for itself in UTF-8.
+  if (std::any_of(name.begin(), name.end(), [](unsigned char byte) { return byte < 0x20 || byte == 0x7F; })) {
+    return controlNameRefusal;
+  }
+  return std::nullopt;
+}
+
+void ConversationFirstPopoverModel::withdrawFormLine() {
+  if (screen_.kind == ConversationFirstScreen::Case::createDizevu && inlineError_) setInlineError(std::nullopt);
 }
 void ConversationFirstPopoverModel::setIsPreparing(bool preparing) { assign(isPreparing_, preparing); }
 void ConversationFirstPopoverModel::setSigningOut(bool signingOut) { assign(signingOut_, signingOut); }
 void ConversationFirstPopoverModel::setInlineError(std::optional<std::string> error) {
+  refusedName_.reset();
   assign(inlineError_, std::move(error));
 }
 

@@ -118,9 +118,14 @@ class ConversationFirstPopoverModel {
   // failed removals of its AIs.
   void setScreen(ConversationFirstScreen screen);
   const std::string& dizevuDraft() const { return dizevuDraft_; }
-  // A draft with a name in it also takes away the create form's refusal of an empty name
-  // (`emptyNameRefusal`): that line is no longer true. Any other line stays.
+  // The create form's lines are all withdrawn by one rule: a line stands while what it says still
+  // holds. A refusal of the name typed (`refuseName`) stays while the name typed earns it, the same
+  // name or another that the form refuses with the same words; a line of the press's outcome (the
+  // relay's failure) stays while the person types. Closing the popover withdraws any
+  // (`withdrawFormLine`).
   void setDizevuDraft(std::string draft);
+  // Shows `line` as the refusal of the dizevu name `name` (trimmed), and ends any preparation.
+  void refuseName(std::string line, std::string name);
   // What the create form says when it is submitted without a name.
   static constexpr const char* emptyNameRefusal = "Escribe un nombre para continuar.";
   // A dizevu's name is what its prompt's command and the relay take: at most 80 characters, none of
@@ -129,8 +134,12 @@ class ConversationFirstPopoverModel {
   static constexpr const char* longNameRefusal = "Ese nombre es demasiado largo: usa 80 caracteres como máximo.";
   static constexpr const char* controlNameRefusal =
       "Ese nombre lleva caracteres que no se pueden usar (como tabuladores): escríbelo sin ellos.";
-  // Takes the refusal of an empty name away, if that is the line shown (the popover closed on it).
-  void withdrawEmptyNameRefusal();
+  // What the create form refuses of a name as typed, before anything goes anywhere: none, an empty
+  // name, one too long or one with a control character.
+  static std::optional<std::string> refusalOfName(const std::string& draft);
+  // The popover closed: the create form's line has been read, and the form opened again starts
+  // without it. A line said while it is closed waits for its opening.
+  void withdrawFormLine();
   bool isPreparing() const { return isPreparing_; }
   void setIsPreparing(bool preparing);
   const std::optional<std::string>& inlineError() const { return inlineError_; }
@@ -225,6 +234,8 @@ class ConversationFirstPopoverModel {
 
   ConversationFirstScreen screen_ = ConversationFirstScreen::home();
   std::string dizevuDraft_;
+  // The name the inline error refuses, where it refuses one.
+  std::optional<std::string> refusedName_;
   bool isPreparing_ = false;
   std::optional<std::string> inlineError_;
   bool copied_ = false;

@@ -192,8 +192,10 @@ InvitationScreen invitationScreen(const ConversationFirstScreen& screen, const C
   const bool copied = model.copied();
   const auto& pending = model.pendingApprovalDizevu();
   const bool awaitsApproval = pending.has_value() && TextMatching::sameText(*pending, screen.dizevuName);
+  // The back row reads where it goes: a dizevu that the state does not list yet is not there to go
+  // to, and the row goes home, which it names as the dizevu screen's own back row does.
   const bool shown = findDizevu(state, screen.dizevuName) != nullptr;
-  return {screen.dizevuName,
+  return {shown ? screen.dizevuName : std::string("Tus dizevus"),
           shown ? ConversationFirstScreen::dizevu(screen.dizevuName) : ConversationFirstScreen::home(),
           "Añade una IA",
           state.dizevus.empty()
@@ -390,18 +392,8 @@ void Actions::beginFirstDizevu() { model_.beginFirstDizevu(); }
 
 void Actions::submitCreateDizevu() {
   const std::string name = CorvaneRaveded::UnicodeText::trimWhitespaceAndNewlines(model_.dizevuDraft());
-  if (name.empty()) {
-    model_.setInlineError(ConversationFirstPopoverModel::emptyNameRefusal);
-    return;
-  }
-  const auto scalars = CorvaneRaveded::UnicodeText::scalarCount(name);
-  if (!scalars || *scalars > ConversationFirstPopoverModel::longestDizevuName) {
-    model_.setInlineError(ConversationFirstPopoverModel::longNameRefusal);
-    return;
-  }
-  // Every byte of a control scalar below U+0080 stands for itself in UTF-8.
-  if (std::any_of(name.begin(), name.end(), [](unsigned char byte) { return byte < 0x20 || byte == 0x7F; })) {
-    model_.setInlineError(ConversationFirstPopoverModel::controlNameRefusal);
+  if (const auto refusal = ConversationFirstPopoverModel::refusalOfName(name)) {
+    model_.refuseName(*refusal, name);
     return;
   }
   model_.setIsPreparing(true);

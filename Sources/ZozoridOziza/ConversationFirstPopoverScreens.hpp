@@ -135,7 +135,7 @@ CreateDizevuScreen createDizevuScreen(const ConversationFirstPopoverModel& model
 // ---- Invitation screen ----
 
 struct InvitationScreen {
-  std::string backTitle;  // the dizevu name
+  std::string backTitle;  // the dizevu name; "Tus dizevus" while the state does not show it
   // Where the back row goes: the dizevu it names, once the state shows it; home until then.
   ConversationFirstScreen backDestination;
   std::string title;

@@ -126,6 +126,10 @@ void RavededSetupModel::showNotice(std::string text) {
   setPhase(Phase::failed(std::move(text)));
 }
 
+void RavededSetupModel::withdrawNotice(const std::string& text) {
+  if (phase_ == Phase::failed(text)) setPhase(Phase::enteringDetails());
+}
+
 void RavededSetupModel::finish(std::exception_ptr failure) {
   std::string text = kConnectionFailure;
   try {

@@ -111,6 +111,9 @@ class RavededSetupModel : public std::enable_shared_from_this<RavededSetupModel>
   void showFailure(std::exception_ptr failure);
   // Shows `text` as the form's message (what held the sign-out up, say); nothing while an attempt runs.
   void showNotice(std::string text);
+  // Takes the notice `text` away once what it says no longer holds; nothing when the form shows
+  // anything else.
+  void withdrawNotice(const std::string& text);
 
   // The message for a relay failure, by the rules of the form (rate limit, wrong credentials,
   // service unavailable, refused registration, anything else).

@@ -105,6 +105,45 @@ std::vector<Participant> Dizevu::localAssistants() const {
   return result.empty() ? participantDetails : result;
 }
 
+Dizevu Dizevu::without(const std::vector<std::string>& aiIDs) const {
+  std::set<std::string> gone;
+  for (const auto& id : aiIDs) gone.insert(idKey(id));
+  std::set<std::string> found;
+  const auto goes = [&](const Participant& row) {
+    if (!gone.contains(idKey(row.id()))) return false;
+    found.insert(idKey(row.id()));
+    return true;
+  };
+  std::vector<std::string> keptNames;
+  std::vector<Participant> keptDetails;
+  // The names run beside the rows where the refresh made both; otherwise they stand on their own.
+  const bool namesBesideRows = participants.size() == participantDetails.size();
+  for (std::size_t i = 0; i < participantDetails.size(); ++i) {
+    if (goes(participantDetails[i])) continue;
+    keptDetails.push_back(participantDetails[i]);
+    if (namesBesideRows) keptNames.push_back(participants[i]);
+  }
+  if (!namesBesideRows) keptNames = participants;
+  std::vector<PersonSummary> keptPeople;
+  bool anyLive = std::any_of(keptDetails.begin(), keptDetails.end(), [](const Participant& row) { return row.live(); });
+  for (const auto& person : people) {
+    std::vector<DeviceSummary> devices;
+    for (const auto& device : person.devices()) {
+      std::vector<Participant> assistants;
+      for (const auto& assistant : device.assistants()) {
+        if (goes(assistant)) continue;
+        anyLive = anyLive || assistant.live();
+        assistants.push_back(assistant);
+      }
+      devices.emplace_back(device.id(), device.name(), device.isLocal(), std::move(assistants));
+    }
+    keptPeople.emplace_back(person.id(), person.name(), person.role(), person.isCurrentUser(), std::move(devices));
+  }
+  const auto count = std::max<std::int64_t>(0, assistants - static_cast<std::int64_t>(found.size()));
+  return DizevuSummary(id, name, count, live && (found.empty() || anyLive), muted, std::move(keptNames), std::move(keptDetails),
+                       std::move(keptPeople));
+}
+
 bool Dizevu::operator==(const DizevuSummary& other) const {
   return sameText(id, other.id) && sameText(name, other.name) && assistants == other.assistants &&
          live == other.live && muted == other.muted && sameTexts(participants, other.participants) &&

@@ -116,6 +116,9 @@ struct ShellState {
     // The assistants of the local devices in order (duplicates kept); `participantDetails` unchanged
     // when there is none.
     std::vector<ParticipantSummary> localAssistants() const;
+    // The same dizevu without the rows of these AIs, wherever it lists them: its count, names and
+    // liveness follow; everything else stays as it was read.
+    DizevuSummary without(const std::vector<std::string>& aiIDs) const;
 
     bool operator==(const DizevuSummary& other) const;
   };

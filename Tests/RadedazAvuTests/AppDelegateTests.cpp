@@ -252,6 +252,7 @@ class RemovalAlertTest : public ShellTesting::ShellControllerTest {
                                 ShellTesting::registration('2', 'e', "Equipo", ShellTesting::AIProvider::claude)};
     runtime()->rosters[ShellTesting::hexID('e')] = {ShellTesting::member('1', ShellTesting::Role::owner),
                                                     ShellTesting::member('2', ShellTesting::Role::member)};
+    for (const auto& other : othersInRoster()) runtime()->rosters[ShellTesting::hexID('e')].push_back(other);
     shell->activate(runtime());
     advance(0.5);  // the first participant refresh: the second AI may be removed
     delegate->popoverFlow()->setScreen(ZozoridOziza::ConversationFirstScreen::dizevu("Equipo"));
@@ -263,6 +264,9 @@ class RemovalAlertTest : public ShellTesting::ShellControllerTest {
     delegate.reset();
     CorvaneTesting::settle();
   }
+
+  // The roster's AIs besides this device's two.
+  virtual std::vector<ShellTesting::Member> othersInRoster() const { return {}; }
 
   ZozoridOziza::Views::ConversationFirstPopoverView* shownView() const {
     ZozoridOziza::Views::ConversationFirstPopoverView* shown = nullptr;
@@ -367,6 +371,105 @@ TEST_F(RemovalAlertTest, RemovingAfterARebuildRemovesTheAIAskedForAndComesBack) 
 TEST_F(RemovalAlertTest, RemovingByThePointerAfterARebuildComesBack) {
   askAndAnswer("Eliminar IA", true);
   expectRemovedAndBack();
+}
+
+
+// The same application with a third AI, another device's, below the removed one: the removal is
+// confirmed by keys alone, through the ⋯'s menu and the alert as a person presses them, and the
+// roster is read again only a while after the removal went through.
+class RemovalByKeysTest : public RemovalAlertTest {
+ protected:
+  std::vector<ShellTesting::Member> othersInRoster() const override {
+    return {ShellTesting::member('3', ShellTesting::Role::member, 7)};
+  }
+  static QString menuOf(char ai) { return QString::fromStdString("dizevu-participant-menu-" + ShellTesting::hexID(ai)); }
+  // Whether a ring in the palette's highlight colour is drawn round the control, as rendered now.
+  bool ringDrawnRound(QWidget& control) {
+    QWidget& window = *control.window();
+    const QImage image = CorvaneTesting::render(window);
+    const QColor highlight = QApplication::palette().color(QPalette::Highlight);
+    const QRect inner(control.mapTo(&window, QPoint(0, 0)), control.size());
+    const QRect band = inner.adjusted(-4, -4, 4, 4);
+    int drawn = 0;
+    for (int y = band.top(); y <= band.bottom(); ++y) {
+      for (int x = band.left(); x <= band.right(); ++x) {
+        if (!image.rect().contains(x, y) || inner.adjusted(3, 3, -3, -3).contains(x, y)) continue;
+        const QColor pixel = image.pixelColor(x, y);
+        const int distance = std::abs(pixel.red() - highlight.red()) + std::abs(pixel.green() - highlight.green()) +
+                             std::abs(pixel.blue() - highlight.blue());
+        if (distance <= 60) ++drawn;
+      }
+    }
+    return drawn >= inner.width() + inner.height();
+  }
+};
+
+TEST_F(RemovalByKeysTest, AfterARemovalConfirmedByKeysTheNextAIsMenuHasTheKeyboardRinged) {
+  auto* view = shownView();
+  ASSERT_NE(view, nullptr);
+  ASSERT_NE(view->findChild<QToolButton*>(menuOf('3')), nullptr) << "the third AI may be removed from here";
+  // Tab to the middle AI's ⋯.
+  QWidget* middle = view->findChild<QToolButton*>(menuOf('2'));
+  ASSERT_NE(middle, nullptr);
+  for (int press = 0; press < 40 && !middle->hasFocus(); ++press) {
+    QWidget* focus = QApplication::focusWidget();
+    QTest::keyClick(focus ? focus : delegate->popover(), Qt::Key_Tab);
+  }
+  ASSERT_TRUE(middle->hasFocus());
+  // The relay takes the AI out of the roster, and this device's registration of it goes.
+  runtime()->onRemoval = [this] {
+    std::erase_if(runtime()->rosters[ShellTesting::hexID('e')],
+                  [](const ShellTesting::Member& row) { return row.agentID == ShellTesting::hexID('2'); });
+    std::erase_if(runtime()->registrations, [](const ShellTesting::StoredMCPRegistration& registration) {
+      return registration.aiID == ShellTesting::hexID('2');
+    });
+  };
+  // Space opens the menu, Return takes "Eliminar del dizevu"; in the alert, Tab to "Eliminar IA" and
+  // Space.
+  QTimer watch;
+  watch.setInterval(5);
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box || std::exchange(answered, true)) return;
+    QTimer::singleShot(0, box, [box] {
+      const auto onRemove = [box] {
+        auto* focus = qobject_cast<QPushButton*>(box->focusWidget());
+        return focus != nullptr && focus->text() == "Eliminar IA";
+      };
+      for (int press = 0; press < 6 && !onRemove(); ++press) {
+        QTest::keyClick(box->focusWidget() ? box->focusWidget() : box, Qt::Key_Tab);
+      }
+      // Not reached by Tab: the alert is cancelled, and the test fails below rather than wait.
+      if (!onRemove()) return box->reject();
+      QTest::keyClick(box->focusWidget(), Qt::Key_Space);
+    });
+  });
+  watch.start();
+  QTimer::singleShot(0, [] {
+    if (auto* items = qobject_cast<QMenu*>(QApplication::activePopupWidget())) QTest::keyClick(items, Qt::Key_Return);
+  });
+  QTest::keyClick(middle, Qt::Key_Space);
+  tasks->drain();  // the alert, asked for once the menu's press has returned
+  watch.stop();
+  CorvaneTesting::settle();
+  ASSERT_EQ(runtime()->removals,
+            (std::vector<std::pair<std::string, std::string>>{{ShellTesting::hexID('e'), ShellTesting::hexID('2')}}));
+  // The roster is not read yet: the keyboard is on the next AI's ⋯, ringed; and still there once the
+  // read answers.
+  for (const char* moment : {"while the roster is read", "once it is read"}) {
+    SCOPED_TRACE(moment);
+    ASSERT_TRUE(delegate->popoverShown());
+    view = shownView();
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->findChild<QToolButton*>(menuOf('2')), nullptr);
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr);
+    EXPECT_EQ(focus->objectName(), menuOf('3'));
+    EXPECT_TRUE(ZozoridOziza::Views::showsFocusRing(*focus));
+    EXPECT_TRUE(ringDrawnRound(*focus));
+    advance(0.5);
+    CorvaneTesting::settle();
+  }
 }
 
 }  // namespace

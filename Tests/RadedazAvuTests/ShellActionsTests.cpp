@@ -1054,6 +1054,7 @@ TEST_F(SignOutTest, WithoutARuntimeItStillClearsAndReportsEachFailedStep) {
 // sign-out waits for it a bounded while, then the set-up form opens saying so (standard error too),
 // with the credentials and records already gone. The catalogs go on the coordinator's executor,
 // which every sign-in goes through after them, once the lock is free; the pending mark with them.
+// Then nothing holds the sign-out up, and the form's notice goes.
 TEST_F(SignOutTest, ASignOutBehindAHeldCatalogLockOpensTheFormWithinItsBound) {
   const auto codex = profile("codex");
   const auto owner = writeIdentity(codex);
@@ -1066,9 +1067,14 @@ TEST_F(SignOutTest, ASignOutBehindAHeldCatalogLockOpensTheFormWithinItsBound) {
              O_RDWR | O_CLOEXEC));
   ASSERT_TRUE(held.valid());
   ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
-  // The other process lets go once the person has been told.
+  // The other process lets go once the person has been told, before the catalogs are cleared.
+  std::optional<ZozoridOziza::RavededSetupModel::Phase> whileHeld;
   onLog = [&](std::string_view line) {
-    if (line == ApplicationShellController::signOutHeldUpLine) held.reset();
+    if (line != ApplicationShellController::signOutHeldUpLine) return;
+    tasks->onMain([&] {
+      if (shell.setupModel()) whileHeld = shell.setupModel()->phase();
+      held.reset();
+    });
   };
 
   nodes->ignoreCancel = true;
@@ -1082,8 +1088,9 @@ TEST_F(SignOutTest, ASignOutBehindAHeldCatalogLockOpensTheFormWithinItsBound) {
   EXPECT_FALSE(flow->signingOut());
   ASSERT_TRUE(shell.setupModel());
   EXPECT_EQ(shell.setupModel()->mode(), RavededSetupMode::firstDevice);
-  EXPECT_EQ(shell.setupModel()->phase(),
-            ZozoridOziza::RavededSetupModel::Phase::failed(ApplicationShellController::signOutHeldUpText));
+  EXPECT_EQ(whileHeld, ZozoridOziza::RavededSetupModel::Phase::failed(ApplicationShellController::signOutHeldUpText));
+  // Let go and cleared: the notice is no longer true, and goes.
+  EXPECT_EQ(shell.setupModel()->phase(), ZozoridOziza::RavededSetupModel::Phase::enteringDetails());
   EXPECT_EQ(logLines, std::vector<std::string>{ApplicationShellController::signOutHeldUpLine});
   EXPECT_FALSE(fs::exists(codex.credentialsRoot() / "device-identity.json"));
   EXPECT_TRUE(fs::exists(codex.stateRoot() / "signed-out" / (owner.accountID + "-" + owner.deviceID) / "messages" / "m.json"));

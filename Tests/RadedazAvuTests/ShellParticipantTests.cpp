@@ -274,6 +274,72 @@ TEST_F(ParticipantRefreshTest, TheLastRegistrationGoneLeavesNoScreenOfItsDizevu)
   EXPECT_EQ(flow->screen(), ConversationFirstScreen::home());
 }
 
+// Between a change of this device's AIs and the next roster read, the screen says what the last read
+// said, less the AIs that went: drawn from the registrations alone it would show no other device's
+// AI, this device's live AI as needing a reconnection, and no state of the connection. Once the
+// roster is read again, nothing the person saw meanwhile changes.
+TEST_F(ParticipantRefreshTest, AfterAnAIGoesTheScreenKeepsWhatTheRosterSaidUntilItIsReadAgain) {
+  struct Case {
+    const char* name;
+    char goes;
+    bool removedHere;  // removed from the popover (else its registration went by another road)
+  };
+  const Case cases[] = {
+      {"another device's AI removed here", '2', true},
+      {"this device's Claude removed here", '4', true},
+      {"this device's Claude unregistered elsewhere", '4', false},
+  };
+  installCodex();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    coordinator->runtime = std::make_shared<FakeRuntime>();
+    liveNodes = {profile("codex").rpcRoot()};
+    runtime()->rosters[hexID('e')] = {member('1', Role::owner, 1), member('2', Role::member, 2),
+                                      member('3', Role::member, 3), member('4', Role::member, 1)};
+    auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex),
+                             registration('4', 'e', "Equipo", AIProvider::claude)});
+    advance(0.25);
+    ASSERT_EQ(shell.state().phase, Phase::connected);
+    ASSERT_EQ(shell.state().dizevus[0].participantDetails.size(), 4u);
+    flow->setScreen(ConversationFirstScreen::dizevu("Equipo"));
+    const auto goes = [this, &c] {
+      std::erase_if(runtime()->rosters[hexID('e')], [&](const Member& row) { return row.agentID == hexID(c.goes); });
+      std::erase_if(runtime()->registrations,
+                    [&](const StoredMCPRegistration& registration) { return registration.aiID == hexID(c.goes); });
+    };
+    if (c.removedHere) {
+      runtime()->onRemoval = goes;
+      shell.confirmMemberRemoval(hexID('e'), hexID(c.goes), "IA");
+      tasks->drain();
+      ASSERT_EQ(runtime()->removals.size(), 1u);
+    } else {
+      // The registration monitor's next pass, a second after the activation, finds it gone.
+      goes();
+      advance(0.75);
+    }
+    const auto kept = shell.state();
+    ASSERT_EQ(kept.dizevus.size(), 1u);
+    const auto& equipo = kept.dizevus[0];
+    EXPECT_EQ(kept.phase, Phase::connected);
+    EXPECT_TRUE(equipo.live);
+    EXPECT_EQ(equipo.assistants, 3);
+    std::vector<std::string> ids;
+    for (const auto& row : equipo.participantDetails) ids.push_back(row.id());
+    std::vector<std::string> expected;
+    for (char ai : {'1', '2', '3', '4'}) {
+      if (ai != c.goes) expected.push_back(hexID(ai));
+    }
+    EXPECT_EQ(ids, expected);
+    EXPECT_EQ(equipo.participantDetails[0], Participant(hexID('1'), "Codex", true, std::nullopt, false, true))
+        << "this device's live Codex is not offered a reconnection";
+    EXPECT_EQ(equipo.people[0].devices()[0].assistants(), equipo.participantDetails);
+    EXPECT_EQ(flow->screen(), ConversationFirstScreen::dizevu("Equipo"));
+    // The read answers with the roster as the change left it: the same screen.
+    advance(0.5);
+    EXPECT_EQ(shell.state(), kept);
+  }
+}
+
 TEST_F(ParticipantRefreshTest, ALiveAIWritesItsEvidenceAndUnchangedFactsDoNotRebuild) {
   installCodex();
   liveNodes.insert(profile("codex").rpcRoot());

@@ -173,16 +173,16 @@ TEST(PopoverScreensTest, CreateDizevuForm) {
   EXPECT_EQ(createDizevuScreen(model).errorLine, "Escribe un nombre para continuar.");
   model.setDizevuDraft(" E");
   EXPECT_EQ(createDizevuScreen(model).errorLine, std::nullopt);
-  // Closed on the refusal: withdrawn; any other line stays, typed over or closed on.
+  // Closed on a line: withdrawn, whatever it says. The press's outcome stays while the person types.
   model.setDizevuDraft("");
   actions.submitCreateDizevu();
-  model.withdrawEmptyNameRefusal();
+  model.withdrawFormLine();
   EXPECT_EQ(model.inlineError(), std::nullopt);
   model.fail("No hemos podido preparar la invitación.");
   model.setDizevuDraft("Equipo");
-  model.withdrawEmptyNameRefusal();
   EXPECT_EQ(model.inlineError(), "No hemos podido preparar la invitación.");
-  model.setInlineError(std::nullopt);
+  model.withdrawFormLine();
+  EXPECT_EQ(model.inlineError(), std::nullopt);
   // A name the prompt's command would refuse is refused here, and what was typed stays: 80
   // characters (counted as characters, not bytes) pass, 81 do not, nor a tab inside the name.
   struct NameCase {
@@ -191,23 +191,63 @@ TEST(PopoverScreensTest, CreateDizevuForm) {
   };
   std::string eighty;
   for (int index = 0; index < 80; ++index) eighty += "ñ";
+  const std::string tooLong = "Ese nombre es demasiado largo: usa 80 caracteres como máximo.";
+  const std::string withTab =
+      "Ese nombre lleva caracteres que no se pueden usar (como tabuladores): escríbelo sin ellos.";
   const std::vector<NameCase> names = {
       {eighty, std::nullopt},
-      {eighty + "a", "Ese nombre es demasiado largo: usa 80 caracteres como máximo."},
-      {"Equipo\tRodezor", "Ese nombre lleva caracteres que no se pueden usar (como tabuladores): escríbelo sin ellos."},
+      {eighty + "a", tooLong},
+      {"Equipo\tRodezor", withTab},
   };
   for (const auto& row : names) {
     prepared.clear();
     model.setIsPreparing(false);
-    model.setInlineError(std::nullopt);
     model.setDizevuDraft(row.typed);
     actions.submitCreateDizevu();
     EXPECT_EQ(model.inlineError(), row.refusal) << row.typed;
     EXPECT_EQ(prepared.size(), row.refusal ? 0u : 1u) << row.typed;
     EXPECT_EQ(model.dizevuDraft(), row.typed);
   }
+  // Each refusal of the name stays while the name typed earns it, and goes once it does not: one
+  // rule for every line that judges the name, the form's own and the shell's.
+  const std::string held =
+      "Este dispositivo espera a que aprueben una IA suya en otro dizevu llamado «Equipo». Elige otro nombre "
+      "para el tuyo.";
+  struct Withdrawal {
+    const char* name;
+    std::string refused;  // typed and pressed; empty: the shell refuses "Equipo" as held
+    std::string editedTo;
+    bool stays;
+  };
+  const std::vector<Withdrawal> withdrawals = {
+      {"too long, made short", eighty + "a", eighty, false},
+      {"too long, still too long", eighty + "ab", eighty + "a", true},
+      {"too long, now short with a tab", eighty + "a", "Equipo\tRodezor", false},
+      {"a tab, taken out", "Equipo\tRodezor", "Equipo Rodezor", false},
+      {"a tab, another name with one", "Equipo\tRodezor", "Equipo\tR", true},
+      {"no name, only spaces", " \n", "  ", true},
+      {"no name, a name", " \n", " E", false},
+      {"held, the same name with spaces", "", " Equipo ", true},
+      {"held, another name", "", "Equipo 2", false},
+  };
+  for (const auto& c : withdrawals) {
+    SCOPED_TRACE(c.name);
+    model.setIsPreparing(false);
+    if (c.refused.empty()) {
+      model.setDizevuDraft("Equipo");
+      model.refuseName(held, "Equipo");
+    } else {
+      model.setDizevuDraft(c.refused);
+      actions.submitCreateDizevu();
+    }
+    ASSERT_TRUE(model.inlineError().has_value());
+    model.setDizevuDraft(c.editedTo);
+    EXPECT_EQ(model.inlineError().has_value(), c.stays) << model.inlineError().value_or("");
+    // Closing withdraws it too.
+    model.withdrawFormLine();
+    EXPECT_EQ(model.inlineError(), std::nullopt);
+  }
   model.setIsPreparing(false);
-  model.setInlineError(std::nullopt);
 
   model.setDizevuDraft("  Equipo Rodezor \n");
   actions.submitCreateDizevu();
@@ -235,13 +275,15 @@ TEST(PopoverScreensTest, InvitationScreenFollowsCopiedAndTheState) {
   ConversationFirstPopoverModel model;
   model.showInvitation("Equipo", "PROMPT");
   auto shown = invitationScreen(model.screen(), model, stateWith({}));
-  EXPECT_EQ(shown.backTitle, "Equipo");
-  // The back row goes where it says once the state shows that dizevu; home until then.
+  // The back row reads where it goes: the dizevu once the state shows it, home until then.
+  EXPECT_EQ(shown.backTitle, "Tus dizevus");
   EXPECT_EQ(shown.backDestination, ConversationFirstScreen::home());
-  EXPECT_EQ(invitationScreen(model.screen(), model, stateWith({withDetails("Equipo", {})})).backDestination,
-            ConversationFirstScreen::dizevu("Equipo"));
-  EXPECT_EQ(invitationScreen(model.screen(), model, stateWith({withDetails("Otro", {})})).backDestination,
-            ConversationFirstScreen::home());
+  const auto listed = invitationScreen(model.screen(), model, stateWith({withDetails("Equipo", {})}));
+  EXPECT_EQ(listed.backTitle, "Equipo");
+  EXPECT_EQ(listed.backDestination, ConversationFirstScreen::dizevu("Equipo"));
+  const auto another = invitationScreen(model.screen(), model, stateWith({withDetails("Otro", {})}));
+  EXPECT_EQ(another.backTitle, "Tus dizevus");
+  EXPECT_EQ(another.backDestination, ConversationFirstScreen::home());
   EXPECT_EQ(shown.prompt, "PROMPT");
   EXPECT_EQ(shown.copyTitle, "Copiar");
   EXPECT_EQ(shown.copySymbol, "doc.on.doc");

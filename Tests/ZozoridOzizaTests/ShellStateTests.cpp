@@ -77,6 +77,34 @@ TEST(ShellStateTest, LocalAssistantsOfADizevu) {
   EXPECT_EQ(local[2].id(), "x");
 }
 
+// An AI taken out of a dizevu leaves every list that shows it (the rows, their names beside them,
+// the devices of its people); the count and the liveness follow, and the rest stays as read. An id
+// the dizevu does not list changes nothing.
+TEST(ShellStateTest, ADizevuWithoutAnAI) {
+  const Dizevu read("e", "Equipo", 3, true, true, {"Codex", "Claude", "IA externa 3"},
+                    {shellAI("a"), shellAI("b", "Claude", false), shellAI("c", "IA externa 3", false)},
+                    {person({Device("d1", "Uno", true, {shellAI("a"), shellAI("b", "Claude", false)}),
+                             Device("d2", "Dos", false, {shellAI("c", "IA externa 3", false)})})});
+  const Dizevu withoutC = read.without({"c"});
+  EXPECT_EQ(withoutC.assistants, 2);
+  EXPECT_EQ(withoutC.participants, (std::vector<std::string>{"Codex", "Claude"}));
+  ASSERT_EQ(withoutC.participantDetails.size(), 2u);
+  EXPECT_EQ(withoutC.participantDetails[1], shellAI("b", "Claude", false));
+  EXPECT_TRUE(withoutC.live);
+  EXPECT_TRUE(withoutC.muted);
+  EXPECT_EQ(withoutC.people[0].devices()[1].assistants(), std::vector<Participant>{});
+  EXPECT_EQ(withoutC.assistantCount(), 2);
+  // The only live AI gone: the dizevu is no longer live.
+  const Dizevu withoutA = read.without({"a"});
+  EXPECT_FALSE(withoutA.live);
+  EXPECT_EQ(withoutA.participants, (std::vector<std::string>{"Claude", "IA externa 3"}));
+  EXPECT_EQ(read.without({"zz"}), read);
+  EXPECT_EQ(read.without({}), read);
+  // Names that do not run beside the rows stay as they are.
+  const Dizevu summary("f", "Pruebas", 1, true, false, {"Codex"}, {}, {});
+  EXPECT_EQ(summary.without({"a"}), summary);
+}
+
 TEST(ShellStateTest, LocalAssistantsOfTheStateKeepTheFirstOfEachId) {
   const ShellState state(true, ShellState::Phase::connected,
                          {dizevu("a", 0, {person({Device("d", "Uno", true, {shellAI("x", "Primera", true)})})}),

@@ -438,9 +438,10 @@ TEST_F(PopoverAfterActionTest, TwoFailedRemovalsEachKeepTheirReasonWithTheirRow)
 }
 
 // "Escribe un nombre para continuar." answers a press without a name: it goes once a name is typed
-// (spaces are no name), and when the popover closes on it and opens again; another failure line
-// stays while the person types.
-TEST_F(PopoverAfterActionTest, TheCreateFormsEmptyNameLineGoesOnceItIsNoLongerTrue) {
+// (spaces are no name), and when the popover closes on it and opens again; so does the refusal of a
+// name too long, once the name is short enough; another failure line stays while the person types,
+// and goes when the popover closes on it.
+TEST_F(PopoverAfterActionTest, TheCreateFormsLinesGoOnceTheyAreNoLongerTrue) {
   const auto lineShown = [](const QWidget& view) {
     return ViewTesting::contains(CorvaneTesting::visibleTexts(view), "Escribe un nombre para continuar.");
   };
@@ -475,41 +476,123 @@ TEST_F(PopoverAfterActionTest, TheCreateFormsEmptyNameLineGoesOnceItIsNoLongerTr
   settle();
   EXPECT_FALSE(lineShown(*shown.view));
 
-  // A failure of the preparation is not taken away by typing.
-  flow->fail("No hemos podido preparar la invitación. Comprueba la conexión e inténtalo de nuevo.");
+  // A name too long, typed and pressed: one character less takes the line away; pressed again and
+  // closed on, it is gone when the popover opens again. (The window opened again offscreen is not
+  // made active: the keys go to the field itself.)
+  const std::string tooLong = "Ese nombre es demasiado largo: usa 80 caracteres como máximo.";
+  // The field as the form shows it now (a line that comes or goes rebuilds the form).
+  const auto nameField = [&] { return shown.view->findChild<QLineEdit*>("create-dizevu-name"); };
+  ASSERT_NE(nameField(), nullptr);
+  const auto key = [&](Qt::Key pressed) {
+    QTest::keyClick(nameField(), pressed);
+    settle();
+  };
+  nameField()->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(nameField(), Qt::Key_A, Qt::ControlModifier);  // what was typed goes with the next key
+  QTest::keyClicks(nameField(), QString(81, QChar('a')));
+  ASSERT_EQ(flow->dizevuDraft(), std::string(81, 'a'));
+  key(Qt::Key_Return);
+  ASSERT_TRUE(ViewTesting::contains(CorvaneTesting::visibleTexts(*shown.view), tooLong));
+  key(Qt::Key_Backspace);
+  EXPECT_FALSE(ViewTesting::contains(CorvaneTesting::visibleTexts(*shown.view), tooLong));
+  QTest::keyClicks(nameField(), "a");
+  key(Qt::Key_Return);
+  ASSERT_TRUE(ViewTesting::contains(CorvaneTesting::visibleTexts(*shown.view), tooLong));
+  shown.window->hide();
+  settle();
+  shown.window->show();
+  settle();
+  EXPECT_FALSE(ViewTesting::contains(CorvaneTesting::visibleTexts(*shown.view), tooLong));
+  EXPECT_EQ(prepared, 0);
+
+  // A failure of the preparation is not taken away by typing, but by closing on it.
+  const std::string failed = "No hemos podido preparar la invitación. Comprueba la conexión e inténtalo de nuevo.";
+  flow->fail(failed);
   flow->setDizevuDraft("Equipo 2");
   settle();
-  EXPECT_TRUE(ViewTesting::contains(CorvaneTesting::visibleTexts(*shown.view),
-                                    "No hemos podido preparar la invitación. Comprueba la conexión e inténtalo de "
-                                    "nuevo."));
+  EXPECT_TRUE(ViewTesting::contains(CorvaneTesting::visibleTexts(*shown.view), failed));
+  shown.window->hide();
+  settle();
+  shown.window->show();
+  settle();
+  EXPECT_FALSE(ViewTesting::contains(CorvaneTesting::visibleTexts(*shown.view), failed));
 }
 
-// The invitation's back row, which reads the dizevu's name, goes to that dizevu; while the state does
-// not show the dizevu yet, home. Pressed by keyboard, it lands the keyboard on what comes next.
+// The invitation's back row reads where it goes: the dizevu's name, and goes to that dizevu; while
+// the state does not show the dizevu yet, "Tus dizevus", and goes home. Pressed by keyboard, it lands
+// the keyboard on what comes next.
 TEST_F(PopoverAfterActionTest, TheInvitationsBackRowGoesToTheDizevuItNames) {
   struct Case {
     const char* name;
     ShellState state;
+    const char* reads;
     Screen destination;
   };
   const std::vector<Case> cases{
-      {"the dizevu shown", equipoWith(2), Screen::dizevu("Equipo")},
-      {"not shown yet", noDizevu(), Screen::home()},
+      {"the dizevu shown", equipoWith(2), "Equipo", Screen::dizevu("Equipo")},
+      {"not shown yet", noDizevu(), "Tus dizevus", Screen::home()},
   };
-  for (const auto& [name, state, destination] : cases) {
+  for (const auto& [name, state, reads, destination] : cases) {
     SCOPED_TRACE(name);
     SetUp();
     flow->showInvitation("Equipo", "Prompt de Equipo");
     auto shown = host(state, DynamicTypeSize::large);
     auto* back = shown.view->findChild<QAbstractButton*>("back-row");
     ASSERT_NE(back, nullptr);
-    EXPECT_TRUE(ViewTesting::contains(CorvaneTesting::visibleTexts(*shown.view), "Equipo"));
+    const auto backTexts = CorvaneTesting::visibleTexts(*back);
+    EXPECT_TRUE(ViewTesting::contains(backTexts, reads));
     keyboardOn(*back);
     press(Qt::Key_Return);
     EXPECT_EQ(flow->screen(), destination);
     QWidget* focus = QApplication::focusWidget();
     ASSERT_NE(focus, nullptr);
     EXPECT_TRUE(Views::showsFocusRing(*focus)) << focus->objectName().toStdString();
+  }
+}
+
+
+// After "Cerrar sesión" pressed by keyboard at the largest text size, the set-up form that comes
+// gives its e-mail field the keyboard where the field shows whole under the form's title (a
+// 1024×700 screen), and no control where it cannot (an 800×600 one): typing goes to the field or
+// nowhere, never to a button or a segment.
+TEST_F(PopoverAfterActionTest, AfterSigningOutTheKeyboardIsOnTheEmailFieldOrNowhere) {
+  struct Case {
+    const char* name;
+    int width;
+    int height;
+  };
+  for (const auto& c : {Case{"1024×700", 1024, 700}, Case{"800×600", 800, 600}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    onScreen(c.width, c.height, DynamicTypeSize::accessibility5);
+    PopoverCallbacks callbacks;
+    callbacks.onSignOut = [this] { flow->setSigningOut(true); };
+    flow->setScreen(Screen::account());
+    auto shown = host(equipoWith(2), DynamicTypeSize::accessibility5, callbacks);
+    QWidget* signOut = shown.view->findChild<QWidget*>("account-sign-out");
+    ASSERT_NE(signOut, nullptr);
+    keyboardOn(*signOut);
+    press(Qt::Key_Return);
+    ASSERT_TRUE(flow->signingOut());
+    auto main = std::make_shared<ManualExecutor>();
+    auto setup = RavededSetupModel::make(RavededSetupMode::firstDevice,
+                                         std::make_shared<ViewTesting::OfflineSetupCoordinator>(), "", nullptr,
+                                         {main, main});
+    flow->setAccountEmail("");
+    flow->setSigningOut(false);
+    flow->setScreen(Screen::home());
+    replace(shown, noDizevu(), DynamicTypeSize::accessibility5, {}, setup);
+    ASSERT_EQ(shown.view->content(), PopoverScreens::Content::setupForm);
+    QWidget* focus = shown.window->focusWidget();
+    ASSERT_NE(focus, nullptr);
+    QWidget* field = shown.view->findChild<QWidget*>("setup-email");
+    ASSERT_NE(field, nullptr);
+    const bool onField = focus == field;
+    const bool nowhere = (focus->focusPolicy() & Qt::TabFocus) != Qt::TabFocus;
+    EXPECT_TRUE(onField || nowhere) << focus->objectName().toStdString();
+    if (onField) {
+      EXPECT_TRUE(seenWhole(*shown.view, *field));
+    }
   }
 }
 

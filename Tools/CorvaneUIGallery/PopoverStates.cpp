@@ -226,6 +226,14 @@ void addRemovalAndFailureStates(std::vector<CorvaneGallery::GalleryState>& state
                    auto* last = root.findChild<QWidget*>("dizevu-participant-menu-b3");
                    if (view && last) view->scrollArea()->ensureWidgetVisible(last, 0, 40);
                  });
+  // The removal of «IA externa 2» went through and the roster is being read again: the screen says
+  // what the last read said, less that AI (the live Codex, the other AI, the connection's state),
+  // the keyboard on the next AI's "⋯".
+  ShellState removed = withTwoOthers();
+  removed.dizevus[0] = removed.dizevus[0].without({"b2"});
+  addAtBothSizes(states, "popover-dizevu-after-removal-reading",
+                 {removed, [](auto& model) { model.setScreen(Screen::dizevu("Equipo Rodezor")); }},
+                 tabTo("dizevu-participant-menu-b3"));
   // Another device took this device's AI out of «Equipo J9», the person was on its screen: home,
   // with the line; the empty screen when it was the only dizevu.
   addAtBothSizes(states, "popover-home-removed-elsewhere",

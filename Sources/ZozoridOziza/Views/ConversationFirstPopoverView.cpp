@@ -572,9 +572,9 @@ void ConversationFirstPopoverView::hideEvent(QHideEvent* event) {
   // The popover closed. The keyboard is not left on a button for the next opening: Qt would give it
   // back there without its ring, and one Space would press it unseen. A text field keeps it.
   if (window()->isVisible() || frame_ == nullptr) return;
-  // The create form's refusal of an empty name answered a press: the form opened again starts
+  // The create form's line answered a press, and has been read: the form opened again starts
   // without it.
-  flow_->withdrawEmptyNameRefusal();
+  flow_->withdrawFormLine();
   // Nor is a button that ends its work after the next opening given the keyboard back; should the
   // work fail meanwhile, though, the opening rings it, where the person tries again.
   if (!busy_.isEmpty()) closedWhileBusy_ = busy_;
@@ -728,7 +728,9 @@ void ConversationFirstPopoverView::land() {
   }
   // A screen that opens gives its first text field the keyboard, where the field shows with the
   // screen's title; where it cannot (the largest text sizes on a low screen), the person reads
-  // the title first, and the keyboard lands as on a screen without a field.
+  // the title first, and the keyboard lands as on a screen without a field. On the set-up form,
+  // whose first control is a segment of its choice, it rests in the screen until Tab moves it:
+  // there what the person types for the field would go nowhere, and Space would change the choice.
   if (QWidget* field = firstTextField()) {
     if (fieldWithTitle(*field)) {
       {
@@ -747,6 +749,10 @@ void ConversationFirstPopoverView::land() {
         })) {
       if (keptScroll_) keptScroll_->stop();
       scroll_->verticalScrollBar()->setValue(0);
+    }
+    if (content_ == Content::setupForm) {
+      keyboardNowhere();
+      return;
     }
   }
   // Opening the popover arms no button: the keyboard rests in the screen until Tab moves it.
