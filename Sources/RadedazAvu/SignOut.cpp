@@ -303,14 +303,22 @@ bool ApplicationShellController::finishPendingSignOut() {
   std::weak_ptr<int> alive = alive_;
   deps_.coordinatorExecutor->post(
       [this, alive, clearing, tasks = deps_.tasks, wait = deps_.signOutLockWait] {
-        if (!clearing.catalogLocksFreeWithin(wait)) {
-          if (clearing.log) clearing.log(signOutHeldUpLine);
+        const bool heldUp = !clearing.catalogLocksFreeWithin(wait);
+        if (heldUp) {
           tasks->onMain([this, alive] {
             if (alive.expired()) return;
             if (setupModel_) setupModel_->showNotice(signOutHeldUpText);
           });
+          if (clearing.log) clearing.log(signOutHeldUpLine);
         }
         clearing.clearCatalogs();
+        // Let go and cleared: the form stops saying that a sign-out is held up (posted after the
+        // notice, so it never comes first).
+        if (heldUp) {
+          tasks->onMain([this, alive] {
+            if (!alive.expired() && setupModel_) setupModel_->withdrawNotice(signOutHeldUpText);
+          });
+        }
       });
   return true;
 }
