@@ -127,6 +127,9 @@ void DizevuNode::run(ZozoridOziza::ActiveRavededRuntime runtime,
   const auto authorizer = std::make_shared<LocalNodeAuthorizer>(
       profile_, codexCommand, NodeCommands::claudeCommand(environment_.commands), std::move(authorizerEnvironment));
 
+  // What a conversation's calls left behind outlives this node: the next one reads it.
+  ZozoridOziza::LocalMCPRPCServer::Options serverOptions = environment_.server;
+  if (serverOptions.unansweredCallsRoot.empty()) serverOptions.unansweredCallsRoot = profile_.unansweredCallsRoot();
   const ZozoridOziza::LocalMCPRPCServer server(
       profile_.rpcRoot(),
       [runtime, authorizer](std::string_view name, const ZozoridOziza::ToolArgumentObject& arguments,
@@ -145,7 +148,7 @@ void DizevuNode::run(ZozoridOziza::ActiveRavededRuntime runtime,
       },
       authorizer,
       completionObserver(environment_.loop.sounds, stop),
-      environment_.server);
+      std::move(serverOptions));
   const NodeDispatcher dispatcher = NodeDispatcher::overRuntime(runtime);
 
   std::vector<NodeTask> children;

@@ -90,13 +90,15 @@ const std::vector<std::string>& accountFolders() {
       "messages",         "invocations",    "delivery-updates", "reply-custody", "deliveries",   "outbound-requests",
       "dizevu-creations", "local-ai-joins", "removed-ais",      "rosters",       "conversations",
       // What the person was told of a message, and which message went into which Claude session.
-      "notices",          "claude-pushes"};
+      "notices",          "claude-pushes",
+      // What the calls of each conversation left behind, named by the account's request ids.
+      "unanswered-calls"};
   return folders;
 }
 
 const std::vector<std::string>& claudeNodeFolders() {
   static const std::vector<std::string> folders{"invocations", "reply-custody", "notices", "claude-pushes",
-                                                "conversations"};
+                                                "conversations", "unanswered-calls"};
   return folders;
 }
 

@@ -58,6 +58,7 @@ class DizevuProfile {
   std::filesystem::path deliveryUpdateRoot() const { return stateRoot() / "delivery-updates"; }
   std::filesystem::path ledgerRoot() const { return stateRoot() / "invocations"; }
   std::filesystem::path rpcRoot() const { return stateRoot() / "rpc"; }
+  std::filesystem::path unansweredCallsRoot() const { return stateRoot() / "unanswered-calls"; }
   std::filesystem::path replyCustodyRoot() const { return stateRoot() / "reply-custody"; }
   std::filesystem::path watchersRoot() const { return stateRoot() / "watchers"; }
   std::filesystem::path workerSandboxesRoot() const { return stateRoot() / "worker-sandboxes"; }

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <vector>
 
@@ -165,13 +164,6 @@ class StopSignal {
 
 }  // namespace
 
-// The calls of each conversation that took effect after their caller left, one line each, until that
-// conversation's next call that changes something reads them.
-struct LocalMCPRPCServer::InterruptedEffects {
-  std::mutex mutex;
-  std::map<std::string, std::vector<std::string>> byConversation;
-};
-
 LocalMCPRPCServer::LocalMCPRPCServer(std::filesystem::path root, Dispatch dispatch,
                                      std::shared_ptr<LocalMCPRequestAuthorizing> authorizer,
                                      CompletionObserver completionObserver, Options options)
@@ -180,7 +172,8 @@ LocalMCPRPCServer::LocalMCPRPCServer(std::filesystem::path root, Dispatch dispat
       authorizer_(std::move(authorizer)),
       completionObserver_(std::move(completionObserver)),
       options_(std::move(options)),
-      interrupted_(std::make_shared<InterruptedEffects>()) {}
+      unanswered_(std::make_shared<UnansweredCallStore>(
+          options_.unansweredCallsRoot.empty() ? root_ / "unanswered-calls" : options_.unansweredCallsRoot)) {}
 
 bool LocalMCPRPCServer::changesSomething(std::string_view tool) {
   return tool == "corvane.message.send" || tool == "corvane.message.reply" || tool == "corvane.message.broadcast" ||
@@ -357,9 +350,9 @@ std::string conversationKey(const LocalConversationEndpoint& conversation) {
   return std::string(rawValue(conversation.provider())) + ":" + conversation.conversationID();
 }
 
-// The line that tells a conversation that a call it left took effect; none for a result that says the
-// call changed nothing (refused).
-std::optional<std::string> tookEffectLine(std::string_view tool, const std::string& result) {
+// The line that tells a conversation that a call it left took effect, with the call's request id; none
+// for a result that says the call changed nothing (refused).
+std::optional<UnansweredCall> tookEffectLine(std::string_view tool, const std::string& result) {
   std::string status;
   std::string requestID;
   std::string resourceID;
@@ -394,7 +387,14 @@ std::optional<std::string> tookEffectLine(std::string_view tool, const std::stri
   if (!requestID.empty()) line += " (request_id " + requestID + ")";
   line += " " + done;
   if (!resourceID.empty()) line += " (resource_id " + resourceID + ")";
-  return line + ".";
+  return UnansweredCall{line + ".", requestID.empty() ? std::nullopt : std::optional(requestID)};
+}
+
+// The request id a call's arguments carry, which a repeat of the same request carries too.
+std::optional<std::string> argumentRequestID(const ToolArgumentObject& arguments) {
+  const auto found = arguments.find("request_id");
+  if (found == arguments.end() || found->second.stringValue() == nullptr) return std::nullopt;
+  return *found->second.stringValue();
 }
 
 // Watches a connection whose call the node carries out, and stops the call when its caller leaves:
@@ -511,31 +511,51 @@ void LocalMCPRPCServer::handle(int connection, std::int32_t peerPID, std::stop_t
       diagnose("local RPC call not carried out: its caller left");
       throw CorvaneRaveded::CallStopped();
     }
-    // A call this conversation left took effect: the model learns it before this call changes
-    // anything, and this call is not carried out.
+    // A call this conversation left took effect, or may have: the model learns it before this call
+    // changes anything, and this call is not carried out. The same request again (its request id) is
+    // the repeat that tells the earlier call's outcome itself, and goes ahead.
     if (changes) {
-      std::vector<std::string> effects;
-      {
-        std::lock_guard lock(interrupted_->mutex);
-        if (const auto found = interrupted_->byConversation.find(conversation);
-            found != interrupted_->byConversation.end()) {
-          effects = std::move(found->second);
-          interrupted_->byConversation.erase(found);
+      std::vector<UnansweredCall> effects;
+      try {
+        effects = unanswered_->pending(conversation);
+      } catch (...) {
+        diagnose("local RPC record of unanswered calls unreadable error_type=" +
+                 localMCPErrorTypeName(std::current_exception()));
+      }
+      const std::optional<std::string> repeating = argumentRequestID(peerRequest.arguments);
+      std::vector<UnansweredCall> repeated;
+      std::erase_if(effects, [&](const UnansweredCall& effect) {
+        const bool same = repeating && effect.requestID == repeating;
+        if (same) repeated.push_back(effect);
+        return same;
+      });
+      if (!repeated.empty()) {
+        try {
+          unanswered_->drop(conversation, repeated);
+        } catch (...) {
         }
       }
       if (!effects.empty()) {
         diagnose("local RPC call not carried out: an earlier call of its conversation took effect unanswered");
+        std::vector<std::string> lines;
+        for (const auto& effect : effects) lines.push_back(effect.line);
+        // A caller that left before the notice could go will not read it.
+        bool read = !departure.callerLeft() && !Socket::closedByPeer(connection);
         try {
           const LocalMCPRPCResponse response{LocalMCPRPCResponse::currentVersion, requestID, std::nullopt, true,
                                              "dispatch",
                                              std::string(LocalMCPRPCResponse::tookEffectPrefix) +
-                                                 tookEffectNotice(effects)};
+                                                 tookEffectNotice(lines)};
           Socket::sendFrame(response.encode(), connection);
         } catch (...) {
-          // Unread: the notice waits for the next call.
-          std::lock_guard lock(interrupted_->mutex);
-          auto& kept = interrupted_->byConversation[conversation];
-          kept.insert(kept.begin(), effects.begin(), effects.end());
+          read = false;
+        }
+        // Read, it is done with; unread, it waits for the next call.
+        if (read) {
+          try {
+            unanswered_->drop(conversation, effects);
+          } catch (...) {
+          }
         }
         try {
           authorizer_->complete(*authorization, false);
@@ -568,10 +588,16 @@ void LocalMCPRPCServer::handle(int connection, std::int32_t peerPID, std::stop_t
     unread = true;
     fail(std::current_exception(), "dispatch");
   }
+  // Kept on disk before the connection goes, so that neither this node's end nor a new node's start
+  // loses it.
   if (changes && unread) {
     if (auto effect = tookEffectLine(peerRequest.tool, result)) {
-      std::lock_guard lock(interrupted_->mutex);
-      interrupted_->byConversation[conversation].push_back(std::move(*effect));
+      try {
+        unanswered_->add(conversation, *effect);
+      } catch (...) {
+        diagnose("local RPC unanswered call not recorded error_type=" +
+                 localMCPErrorTypeName(std::current_exception()));
+      }
     }
   }
   try {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ZozoridOziza/LocalMCPRPCRecords.hpp"
+#include "ZozoridOziza/UnansweredCallStore.hpp"
 
 namespace ZozoridOziza {
 
@@ -36,6 +37,9 @@ struct LocalMCPRPCServerOptions {
   std::function<void()> serving;
   // Called on the serving thread whenever the accept loop waits because every connection is busy.
   std::function<void()> saturated;
+  // Where what the calls of each conversation left behind is kept until its model reads it; empty is
+  // the folder "unanswered-calls" in the server's root. A node served again must find the same one.
+  std::filesystem::path unansweredCallsRoot;
 };
 
 class LocalMCPRPCServer {
@@ -83,7 +87,6 @@ class LocalMCPRPCServer {
   static std::string tookEffectNotice(const std::vector<std::string>& effects);
 
  private:
-  struct InterruptedEffects;
 
   void handle(int connection, std::int32_t peerPID, std::stop_token stop) const;
   void diagnose(std::string_view line) const;
@@ -94,7 +97,7 @@ class LocalMCPRPCServer {
   CompletionObserver completionObserver_;
   Options options_;
   // Shared by the copies of the server: the node's one record.
-  std::shared_ptr<InterruptedEffects> interrupted_;
+  std::shared_ptr<UnansweredCallStore> unanswered_;
 };
 
 }  // namespace ZozoridOziza

@@ -1556,5 +1556,92 @@ TEST_F(LocalMCPProxyNodeReturnTest, ACancelledSendThatWentOutIsToldBeforeTheConv
   EXPECT_EQ(carriedOut, 2);
 }
 
+
+// What a conversation's calls left behind outlives the node that carried them out: a send the client
+// cancelled whose publication had left is told by the next node (the application quit or was killed,
+// or its nodes were served again), once, and only before that conversation's next call that changes
+// something. The same request again (its request id) is the repeat that tells the outcome itself: it
+// is carried out, and the record of the earlier call goes with it.
+TEST_F(LocalMCPProxyNodeReturnTest, ACancelledSendThatWentOutIsToldByTheNextNodeOnce) {
+  const std::string sendID(32, 'e');
+  const std::string resourceID(32, 'f');
+  const LocalConversationEndpoint ana(LocalConversationProvider::claude, "11111111-2222-4333-8444-555555555555", "/w",
+                                      "Claude Code", 7, std::nullopt);
+  authorizer->grant = LocalMCPRequestAuthorization{"interactive:ANA", ana};
+  std::promise<void> dispatching;
+  std::atomic<int> carriedOut = 0;
+  std::atomic<bool> holdNext = true;
+  const auto dispatch = [&](std::string_view name, const ToolArgumentObject&,
+                            const std::optional<LocalConversationEndpoint>&, std::stop_token stop) -> std::string {
+    ++carriedOut;
+    if (holdNext.exchange(false)) {
+      dispatching.set_value();
+      std::mutex waiting;
+      std::condition_variable_any stopped;
+      std::unique_lock lock(waiting);
+      stopped.wait_for(lock, stop, std::chrono::seconds(20), [] { return false; });
+      return R"({"contract_version":1,"reason":"NONE","request_id":")" + sendID + R"(","resource_id":")" +
+             resourceID + R"(","status":"WAITING"})";
+    }
+    return "{\"tool\":\"" + std::string(name) + "\"}";
+  };
+  auto caller = proxy();
+  caller.role = LocalMCPPeerRole::provider;
+  const auto cancelWhileItGoesOut = [&] {
+    std::stop_source cancel;
+    auto cancelled = std::async(std::launch::async, [&] {
+      try {
+        caller.callAwaitingNode("corvane.message.send", {{"contract_version", 1}, {"request_id", sendID}},
+                                std::nullopt, cancel.get_token());
+      } catch (const LocalMCPRPCError&) {
+      }
+    });
+    dispatching.get_future().wait();
+    cancel.request_stop();
+    cancelled.get();
+  };
+  const std::string told = LocalMCPRPCServer::tookEffectNotice(
+      {"El envío interrumpido (request_id " + sendID + ") sí salió (resource_id " + resourceID + ")."});
+
+  {
+    ServerThread node(root, dispatch, authorizer);
+    cancelWhileItGoesOut();
+    ASSERT_TRUE(authorizer->awaitCompletions(1));
+  }
+  {
+    ServerThread next(root, dispatch, authorizer);
+    withClient(caller, [&](MCP::Client& client) {
+      EXPECT_EQ(client.callTool("corvane.message.send", json{{"contract_version", 1}}),
+                MCP::CallToolResult::text(told, true));
+    });
+  }
+  {
+    // Read once: the node after that carries the next send out.
+    ServerThread third(root, dispatch, authorizer);
+    withClient(caller, [&](MCP::Client& client) {
+      EXPECT_FALSE(client.callTool("corvane.message.send", json{{"contract_version", 1}}).isError);
+    });
+  }
+  EXPECT_EQ(carriedOut, 2);
+
+  // Cancelled again; the next node is asked for the same request again, which it carries out, and no
+  // notice is left for the send after it.
+  carriedOut = 0;
+  holdNext = true;
+  dispatching = std::promise<void>();
+  {
+    ServerThread node(root, dispatch, authorizer);
+    cancelWhileItGoesOut();
+    ASSERT_TRUE(authorizer->awaitCompletions(4));
+  }
+  ServerThread next(root, dispatch, authorizer);
+  withClient(caller, [&](MCP::Client& client) {
+    EXPECT_FALSE(
+        client.callTool("corvane.message.send", json{{"contract_version", 1}, {"request_id", sendID}}).isError);
+    EXPECT_FALSE(client.callTool("corvane.message.send", json{{"contract_version", 1}}).isError);
+  });
+  EXPECT_EQ(carriedOut, 3);
+}
+
 }  // namespace
 }  // namespace ZozoridOziza
