@@ -116,8 +116,14 @@ class AwayNode {
   pid_t application_;
 };
 
+// What happens to Ana's application between a send cut after its publication left and her question
+// whether it went.
+enum class BetweenTheCutAndTheQuestion { nothing, quitAndStart, killAndStart };
+
 class CancelledToolCallRoadTest : public EndToEndTest {
  protected:
+  void interruptedAfterPublicationThenAskedAgain(BetweenTheCutAndTheQuestion between);
+
   void SetUp() override {
     EndToEndTest::SetUp();
     if (IsSkipped()) return;
@@ -335,10 +341,11 @@ TEST_F(CancelledToolCallRoadTest, CodexSendAllowedThenInterruptedWhileItsNodeIsA
 
 // Ana's Claude Code sends to Bruno's AI; the relay holds the send's publication, and she presses
 // Escape. The publication had left her device: it goes out when the relay lets it go, and Bruno's AI
-// is asked once. She then asks whether it went and, if not, to send it again; her model calls the
-// send with a fresh request id, and reads that the interrupted send did go out (its resource id)
-// instead of sending it a second time.
-TEST_F(CancelledToolCallRoadTest, ClaudeCodeSendInterruptedAfterItsPublicationLeftIsToldBeforeTheNextSend) {
+// is asked once. Then, as `between` says, her application goes on, or quits or is killed and is
+// started again. She asks whether it went and, if not, to send it again; her model calls the send
+// with a fresh request id, and reads that the interrupted send did go out (its resource id) instead of
+// sending it a second time: what the node knew of the interrupted call outlives it.
+void CancelledToolCallRoadTest::interruptedAfterPublicationThenAskedAgain(BetweenTheCutAndTheQuestion between) {
   Meeting meeting = meetInOneDizevu("Equipo", /*brunoUsesClaude=*/false, /*anaUsesClaude=*/true, prepare());
   Device& ana = *meeting.ana;
   tools_->useRealClaude(ana);
@@ -358,12 +365,28 @@ TEST_F(CancelledToolCallRoadTest, ClaudeCodeSendInterruptedAfterItsPublicationLe
   ASSERT_TRUE(eventually([&] { return turnsGiven(*meeting.bruno, body) >= 1; }, std::chrono::seconds(240)))
       << meeting.bruno->log("application") << relay_.state().dump();
 
+  std::string log = "application";
+  if (between != BetweenTheCutAndTheQuestion::nothing) {
+    // The node has done with the interrupted call (its connection closed) before the application ends.
+    ASSERT_TRUE(eventually([&] { return nodeConnections(ana, meeting.anaApp->pid(), "claude") == 0; },
+                           std::chrono::seconds(60)))
+        << ana.log("application");
+    if (between == BetweenTheCutAndTheQuestion::quitAndStart) {
+      EXPECT_EQ(meeting.anaApp->quit(), 0) << ana.log("application");
+    } else {
+      meeting.anaApp->kill();
+    }
+    log = "application-restarted";
+    meeting.anaApp = ana.startApplication(log);
+    ASSERT_TRUE(eventually([&] { return meeting.anaApp->nodeReady("claude"); })) << ana.log(log);
+  }
+
   const std::string again = "¿Se ha enviado? Si no, mándalo otra vez";
   anaModel_.script(again, sendToBruno(meeting, "toolu_send_again", body));
   anaModel_.script("toolu_send_again", ModelAnswer::say("Ya había salido."));
   session.submit(again);
   const auto told = anaModel_.waitFor([&](const ModelRequest& r) { return !r.toolResult("toolu_send_again").empty(); });
-  ASSERT_TRUE(told.has_value()) << session.screen() << summary(anaModel_) << ana.log("application");
+  ASSERT_TRUE(told.has_value()) << session.screen() << summary(anaModel_) << ana.log(log);
   const std::string result = told->toolResult("toolu_send_again");
   EXPECT_NE(result.find("El envío interrumpido"), std::string::npos) << result;
   EXPECT_NE(result.find("sí salió (resource_id "), std::string::npos) << result;
@@ -371,6 +394,18 @@ TEST_F(CancelledToolCallRoadTest, ClaudeCodeSendInterruptedAfterItsPublicationLe
   EXPECT_EQ(relay_.requestsMatching("POST", "/dizevus/[0-9a-f]{32}/envelopes", meeting.anaDevice).size(), 1u)
       << relay_.state().dump();
   EXPECT_EQ(turnsGiven(*meeting.bruno, body), 1) << meeting.bruno->log("application");
+}
+
+TEST_F(CancelledToolCallRoadTest, ClaudeCodeSendInterruptedAfterItsPublicationLeftIsToldBeforeTheNextSend) {
+  interruptedAfterPublicationThenAskedAgain(BetweenTheCutAndTheQuestion::nothing);
+}
+
+TEST_F(CancelledToolCallRoadTest, ClaudeCodeSendInterruptedAfterItsPublicationLeftIsToldAfterAQuitAndAStart) {
+  interruptedAfterPublicationThenAskedAgain(BetweenTheCutAndTheQuestion::quitAndStart);
+}
+
+TEST_F(CancelledToolCallRoadTest, ClaudeCodeSendInterruptedAfterItsPublicationLeftIsToldAfterAKillAndAStart) {
+  interruptedAfterPublicationThenAskedAgain(BetweenTheCutAndTheQuestion::killAndStart);
 }
 
 // Two Claude Code sessions of Ana on one device. The relay holds the first session's send; while it
