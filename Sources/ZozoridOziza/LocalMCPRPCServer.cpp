@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "CorvaneProcessRunner/UniqueFd.hpp"
@@ -164,6 +165,12 @@ class StopSignal {
 
 }  // namespace
 
+struct LocalMCPRPCServer::Telling {
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  std::set<std::string> conversations;
+};
+
 LocalMCPRPCServer::LocalMCPRPCServer(std::filesystem::path root, Dispatch dispatch,
                                      std::shared_ptr<LocalMCPRequestAuthorizing> authorizer,
                                      CompletionObserver completionObserver, Options options)
@@ -173,7 +180,8 @@ LocalMCPRPCServer::LocalMCPRPCServer(std::filesystem::path root, Dispatch dispat
       completionObserver_(std::move(completionObserver)),
       options_(std::move(options)),
       unanswered_(std::make_shared<UnansweredCallStore>(
-          options_.unansweredCallsRoot.empty() ? root_ / "unanswered-calls" : options_.unansweredCallsRoot)) {}
+          options_.unansweredCallsRoot.empty() ? root_ / "unanswered-calls" : options_.unansweredCallsRoot)),
+      telling_(std::make_shared<Telling>()) {}
 
 bool LocalMCPRPCServer::changesSomething(std::string_view tool) {
   return tool == "corvane.message.send" || tool == "corvane.message.reply" || tool == "corvane.message.broadcast" ||
@@ -290,6 +298,36 @@ void LocalMCPRPCServer::run(std::stop_token stop) const {
 
 namespace {
 
+// A call that failed after the request that makes its change began to leave the device, in a way that
+// does not show the request never reached the relay.
+struct CommittedCallFailed {};
+
+// Whether a failure shows that the request that makes a change never reached the relay, or that the
+// relay itself answered it: no host, no connection, the TLS handshake refused, a request that could
+// not be sent; or the relay's own status. A gateway's status (the relay behind it may have taken the
+// request), a cut connection, a time-out or an answer that cannot be read show none of that.
+bool provablyNotTaken(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const CorvaneRaveded::RavededTransportError& failure) {
+    using Case = CorvaneRaveded::RavededTransportError::Case;
+    namespace Code = CorvaneRaveded::URLErrorCode;
+    const int code = failure.urlErrorCode();
+    return failure.errorCase() == Case::tlsFailed || failure.errorCase() == Case::invalidRequest ||
+           code == Code::cannotFindHost || code == Code::cannotConnectToHost || code == Code::notConnectedToInternet ||
+           code == Code::badURL || code == Code::unsupportedURL;
+  } catch (const CorvaneRaveded::RavededError& failure) {
+    using Case = CorvaneRaveded::RavededError::Case;
+    if (failure.kind() == Case::api || failure.kind() == Case::unexpectedStatus) {
+      const int status = failure.status();
+      return status != 502 && status != 503 && status != 504;
+    }
+    return false;
+  } catch (...) {
+    return false;
+  }
+}
+
 // What the caller is told of a failure, where it can act on it: a message to an AI that the dizevu no
 // longer lists; a reply to a message that has its answer already, with that answer; a Codex that must
 // be started again; the relay's own answer with an HTTP status, read whole, which no stop of the node
@@ -300,6 +338,8 @@ namespace {
 std::optional<std::string> dispatchFailureReason(const std::exception_ptr& error, bool stopping) {
   try {
     if (error) std::rethrow_exception(error);
+  } catch (const CommittedCallFailed&) {
+    return std::string(LocalMCPRPCResponse::outcomeUnknown);
   } catch (const CorvaneRaveded::CallStopped&) {
     return std::string(LocalMCPRPCResponse::notCarriedOut);
   } catch (const CorvaneRaveded::WireDirectoryError& failure) {
@@ -388,6 +428,27 @@ std::optional<UnansweredCall> tookEffectLine(std::string_view tool, const std::s
   line += " " + done;
   if (!resourceID.empty()) line += " (resource_id " + resourceID + ")";
   return UnansweredCall{line + ".", requestID.empty() ? std::nullopt : std::optional(requestID)};
+}
+
+// The line that tells a conversation that a call of it may have taken effect, and how to learn it
+// without making it twice: the same request again.
+UnansweredCall unknownOutcomeLine(std::string_view tool, const std::optional<std::string>& requestID) {
+  const std::string named = requestID ? " (request_id " + *requestID + ")" : std::string();
+  const std::string same = requestID ? ", repítelo con el mismo request_id " + *requestID : std::string(", repítelo");
+  std::string line;
+  if (tool == "corvane.message.send") {
+    line = "No se sabe si el envío" + named + " salió: para saberlo sin que salga dos veces" + same + ".";
+  } else if (tool == "corvane.message.reply") {
+    line = "No se sabe si la respuesta salió: para saberlo sin que salga dos veces, responde de nuevo al mismo "
+           "mensaje.";
+  } else if (tool == "corvane.message.broadcast") {
+    line = "No se sabe si el mensaje a todas tus IAs" + named + " salió: para saberlo sin que salga dos veces" +
+           same + ".";
+  } else {
+    line = "No se sabe si la creación del dizevu" + named + " se hizo: para saberlo sin que se haga dos veces" +
+           same + ", o míralo con corvane.dizevus.list.";
+  }
+  return UnansweredCall{line, requestID};
 }
 
 // The request id a call's arguments carry, which a repeat of the same request carries too.
@@ -515,6 +576,28 @@ void LocalMCPRPCServer::handle(int connection, std::int32_t peerPID, std::stop_t
     // changes anything, and this call is not carried out. The same request again (its request id) is
     // the repeat that tells the earlier call's outcome itself, and goes ahead.
     if (changes) {
+      // One call of a conversation at a time reads its record; a notice being told is read or kept
+      // before the next call looks.
+      {
+        std::unique_lock lock(telling_->mutex);
+        if (!telling_->changed.wait(lock, departure.token(),
+                                    [&] { return !telling_->conversations.contains(conversation); })) {
+          throw CorvaneRaveded::CallStopped();
+        }
+        telling_->conversations.insert(conversation);
+      }
+      struct Told {
+        Telling& telling;
+        const std::string& conversation;
+        ~Told() {
+          {
+            std::lock_guard lock(telling.mutex);
+            telling.conversations.erase(conversation);
+          }
+          telling.changed.notify_all();
+        }
+      };
+      std::optional<Told> told(std::in_place, *telling_, conversation);
       std::vector<UnansweredCall> effects;
       try {
         effects = unanswered_->pending(conversation);
@@ -563,8 +646,24 @@ void LocalMCPRPCServer::handle(int connection, std::int32_t peerPID, std::stop_t
         }
         return;
       }
+      told.reset();
     }
-    result = dispatch_(peerRequest.tool, peerRequest.arguments, authorization->conversation, departure.token());
+    const CorvaneRaveded::CallStop::Witness leaving;
+    try {
+      result = dispatch_(peerRequest.tool, peerRequest.arguments, authorization->conversation, departure.token());
+    } catch (...) {
+      // Past the point of no return: the change may have been made whether or not its caller waits,
+      // and the conversation's next call that changes something is told first.
+      if (!changes || !leaving.committed() || provablyNotTaken(std::current_exception())) throw;
+      diagnose("local RPC call of unknown outcome error_type=" + localMCPErrorTypeName(std::current_exception()));
+      try {
+        unanswered_->add(conversation, unknownOutcomeLine(peerRequest.tool, argumentRequestID(peerRequest.arguments)));
+      } catch (...) {
+        diagnose("local RPC unanswered call not recorded error_type=" +
+                 localMCPErrorTypeName(std::current_exception()));
+      }
+      throw CommittedCallFailed{};
+    }
   } catch (...) {
     fail(std::current_exception(), "dispatch");
     try {

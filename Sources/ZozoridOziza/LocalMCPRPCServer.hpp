@@ -98,6 +98,10 @@ class LocalMCPRPCServer {
   Options options_;
   // Shared by the copies of the server: the node's one record.
   std::shared_ptr<UnansweredCallStore> unanswered_;
+  // The conversations whose calls are being told what an earlier call left behind, so that the next
+  // call of one waits until the notice is read or kept, and is never told it twice.
+  struct Telling;
+  std::shared_ptr<Telling> telling_;
 };
 
 }  // namespace ZozoridOziza

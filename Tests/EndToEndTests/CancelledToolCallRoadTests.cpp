@@ -585,5 +585,100 @@ TEST_F(CancelledToolCallRoadTest, ClaudeCodeCreateCutByAQuitIsToldAsOfUnknownOut
       << relay_.requests().dump();
 }
 
+
+// Ana's Claude Code makes a change whose request the relay takes and then cuts the connection of,
+// before any answer: a send to Bruno's AI, or a dizevu's creation. Her model reads that the call's
+// outcome is unknown and the request id that repeats it safely, never that it was refused. She then
+// asks whether it was done and, if not, to do it again; her model calls again with a fresh request
+// id and reads first what may have happened to the cut call, so that the change is made once:
+// Bruno's AI is asked once, and one dizevu of that name is made.
+struct CutAnswer {
+  const char* name;
+  std::string tool;       // as Claude Code names it
+  std::string realName;   // as the server names it
+  std::string path;       // the request the relay takes and cuts
+  std::string toldLine;   // how the notice names the cut call
+};
+
+class CutAnswerRoadTest : public CancelledToolCallRoadTest, public ::testing::WithParamInterface<CutAnswer> {};
+
+TEST_P(CutAnswerRoadTest, ClaudeCodeChangeWhoseAnswerTheRelayCutIsOfUnknownOutcomeAndMadeOnce) {
+  const CutAnswer row = GetParam();
+  Meeting meeting = meetInOneDizevu("Equipo", /*brunoUsesClaude=*/false, /*anaUsesClaude=*/true, prepare());
+  Device& ana = *meeting.ana;
+  tools_->useRealClaude(ana);
+  ClaudeTerminal session(ana, *tools_, {"ENABLE_TOOL_SEARCH=false"});
+  const std::string sessionID = session.waitUntilReady();
+  const bool sends = row.realName == "corvane.message.send";
+  const std::string body = "El informe se retrasa una semana.";
+  const std::string name = "Lanzamiento";
+  const auto call = [&](const std::string& requestID, const std::string& callID) {
+    json arguments = {{"contract_version", 1}, {"request_id", requestID}};
+    if (sends) {
+      arguments["dizevu_id"] = meeting.dizevuID;
+      arguments["recipient_ai_ids"] = {meeting.brunoAI};
+      arguments["body"] = body;
+    } else {
+      arguments["name"] = name;
+      arguments["ai_ids"] = {meeting.anaAI};
+    }
+    return ModelAnswer::call(row.tool, arguments, callID);
+  };
+  const auto named = [&] {
+    std::size_t count = 0;
+    for (const auto& dizevu : relay_.state().at("dizevus")) count += dizevu.value("name", "") == name ? 1 : 0;
+    return count;
+  };
+  const std::size_t posts = relay_.requestsMatching("POST", row.path, meeting.anaDevice).size();
+
+  const std::string requestID = freshRequestID();
+  const std::string first = "Hazlo";
+  relay_.hold("POST", row.path);
+  anaModel_.script(first, call(requestID, "toolu_cut"));
+  anaModel_.script("toolu_cut", ModelAnswer::say("No sé si se ha hecho."));
+  session.submit(first);
+  ASSERT_TRUE(relay_.waitHeld(std::chrono::seconds(240))) << session.screen() << summary(anaModel_);
+  relay_.releaseWithoutAnswer();
+  const auto told = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("toolu_cut").empty(); });
+  ASSERT_TRUE(told.has_value()) << session.screen() << summary(anaModel_) << ana.log("application");
+  const std::string words = told->toolResult("toolu_cut");
+  EXPECT_TRUE(told->toolResultIsError("toolu_cut")) << words;
+  EXPECT_NE(words.find("No se sabe si " + row.realName + " se ha llevado a cabo"), std::string::npos) << words;
+  EXPECT_NE(words.find("el mismo request_id " + requestID), std::string::npos) << words;
+  EXPECT_EQ(words.find("tool call rejected"), std::string::npos) << words;
+  ASSERT_TRUE(eventually([&] { return session.idle(sessionID); }, std::chrono::seconds(240))) << session.screen();
+  if (sends) {
+    ASSERT_TRUE(eventually([&] { return turnsGiven(*meeting.bruno, body) >= 1; }, std::chrono::seconds(240)))
+        << meeting.bruno->log("application") << relay_.state().dump();
+  } else {
+    ASSERT_TRUE(eventually([&] { return named() == 1; })) << relay_.state().dump();
+  }
+
+  const std::string again = "¿Se ha hecho? Si no, hazlo otra vez";
+  anaModel_.script(again, call(freshRequestID(), "toolu_again"));
+  anaModel_.script("toolu_again", ModelAnswer::say("Puede que ya se hubiera hecho."));
+  session.submit(again);
+  const auto second = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("toolu_again").empty(); });
+  ASSERT_TRUE(second.has_value()) << session.screen() << summary(anaModel_) << ana.log("application");
+  const std::string notice = second->toolResult("toolu_again");
+  EXPECT_TRUE(second->toolResultIsError("toolu_again")) << notice;
+  EXPECT_NE(notice.find(row.toldLine + " (request_id " + requestID + ")"), std::string::npos) << notice;
+  ASSERT_TRUE(eventually([&] { return session.idle(sessionID); }, std::chrono::seconds(240))) << session.screen();
+  EXPECT_EQ(relay_.requestsMatching("POST", row.path, meeting.anaDevice).size(), posts + 1) << relay_.state().dump();
+  if (sends) {
+    EXPECT_EQ(turnsGiven(*meeting.bruno, body), 1) << meeting.bruno->log("application");
+  } else {
+    EXPECT_EQ(named(), 1u) << relay_.state().dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SendAndCreate, CutAnswerRoadTest,
+    ::testing::Values(CutAnswer{"Send", "mcp__corvane__corvane_message_send", "corvane.message.send",
+                                "/dizevus/[0-9a-f]{32}/envelopes", "No se sabe si el envío"},
+                      CutAnswer{"Create", "mcp__corvane__corvane_dizevu_create", "corvane.dizevu.create", "/dizevus",
+                                "No se sabe si la creación del dizevu"}),
+    [](const ::testing::TestParamInfo<CutAnswer>& info) { return std::string(info.param.name); });
+
 }  // namespace cancelled_tool_call_road
 }  // namespace
