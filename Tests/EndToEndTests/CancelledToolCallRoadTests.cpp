@@ -626,7 +626,8 @@ TEST_P(CutAnswerRoadTest, ClaudeCodeChangeWhoseAnswerTheRelayCutIsOfUnknownOutco
   };
   const auto named = [&] {
     std::size_t count = 0;
-    for (const auto& dizevu : relay_.state().at("dizevus")) count += dizevu.value("name", "") == name ? 1 : 0;
+    const json state = relay_.state();
+    for (const auto& dizevu : state.at("dizevus")) count += dizevu.value("name", "") == name ? 1 : 0;
     return count;
   };
   const std::size_t posts = relay_.requestsMatching("POST", row.path, meeting.anaDevice).size();
