@@ -111,6 +111,18 @@ void DizevuNode::run(ZozoridOziza::ActiveRavededRuntime runtime,
   }
   const auto ledger = std::make_shared<DevavuzIdevadid::InvocationLedger>(profile_.ledgerRoot());
   removeEndedSandboxes(*ledger);
+  // Before any call is taken: a preparation a killed node left unpublished sent nothing, and would
+  // hold back the corrected call under its request id until the same words came again.
+  try {
+    const std::size_t released = profile_.outboundRequests()->releaseAbandonedPreparations();
+    if (released > 0) {
+      emitDiagnostic(environment_.loop.diagnostics,
+                     "outbound preparations left unpublished released count=" + std::to_string(released));
+    }
+  } catch (const std::exception& failure) {
+    emitDiagnostic(environment_.loop.diagnostics,
+                   std::string("outbound preparations left unpublished not released error=") + failure.what());
+  }
   const std::string codexCommand = NodeCommands::codexCommand(environment_.commands);
 
   LocalNodeAuthorizerEnvironment authorizerEnvironment = environment_.authorizer;

@@ -10,6 +10,7 @@
 #include "CorvaneRaveded/AIProvider.hpp"
 #include "CorvaneRaveded/MCPRegistrationStore.hpp"
 #include "ZozoridOziza/FileConversationRouteStore.hpp"
+#include "ZozoridOziza/OutboundRequestStore.hpp"
 #include "ZozoridOziza/RavededRuntime.hpp"
 
 namespace ZozoridOziza {
@@ -70,6 +71,8 @@ class DizevuProfile {
   // A new route store over S/"conversations" at every call; the route store's own lock keeps the
   // copies consistent.
   std::shared_ptr<FileConversationRouteStore> conversationRoutes() const;
+  // The profile's store of prepared outbound requests, with its caps and retention.
+  std::shared_ptr<FileOutboundRequestStore> outboundRequests() const;
 
   // What the composition takes from outside besides the profile's tree: tests give a client factory
   // that trusts their relay, their own preferences file and clock. Empty members take the system's.
