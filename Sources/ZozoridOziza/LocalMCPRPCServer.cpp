@@ -191,8 +191,10 @@ bool LocalMCPRPCServer::changesSomething(std::string_view tool) {
 std::string LocalMCPRPCServer::tookEffectNotice(const std::vector<std::string>& effects) {
   std::string text;
   for (const auto& effect : effects) text += effect + " ";
-  text += "Esta llamada no se ha hecho, para que no repitas lo que ya se hizo: si todavía quieres hacerla, vuelve a "
-          "llamarla.";
+  // Followed to the letter, the way out never makes one of those twice: a repeat of one is the same
+  // request only under its own request id.
+  text += "Esta llamada no se ha hecho, para que no repitas lo que ya se hizo o pudo hacerse: si es otra, vuelve a "
+          "llamarla; si repite una de esas, hazlo solo con su mismo request_id.";
   return text;
 }
 

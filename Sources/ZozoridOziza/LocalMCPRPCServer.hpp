@@ -83,7 +83,8 @@ class LocalMCPRPCServer {
 
   // What a conversation is told before its next call that changes something is carried out: the
   // calls it left (cancelled, or went away) that took effect all the same, with their request and
-  // resource ids. That next call is not carried out: the model reads the notice and decides again.
+  // resource ids, and the calls that may have (their outcome unknown) with the way to learn it. That
+  // next call is not carried out: the model reads the notice and decides again.
   static std::string tookEffectNotice(const std::vector<std::string>& effects);
 
  private:
