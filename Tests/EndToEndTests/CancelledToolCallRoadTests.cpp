@@ -673,6 +673,80 @@ TEST_P(CutAnswerRoadTest, ClaudeCodeChangeWhoseAnswerTheRelayCutIsOfUnknownOutco
   }
 }
 
+// The same cut send from Ana's interactive `codex` (she allows the call when Codex asks): her model
+// reads that the send's outcome is unknown and the request id that repeats it safely, never that the
+// call was refused, and Bruno's AI is asked once.
+TEST_F(CancelledToolCallRoadTest, CodexSendWhoseAnswerTheRelayCutIsOfUnknownOutcome) {
+  if (!codexUnavailable_.empty()) GTEST_SKIP() << codexUnavailable_;
+  ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
+  Meeting meeting = meetInOneDizevu("Equipo", /*brunoUsesClaude=*/false, /*anaUsesClaude=*/false, prepare());
+  Device& ana = *meeting.ana;
+  ASSERT_EQ(tools_->registerWithInteractiveCodex(ana), "");
+  CodexTerminal terminal(ana, *tools_, {});
+  terminal.waitUntilReady();
+  const std::string body = "El informe se retrasa una semana.";
+  const std::string prompt = "Dile a la IA de Bruno que el informe se retrasa";
+  const std::string requestID = freshRequestID();
+  ModelAnswer call = ModelAnswer::call("corvane_message_send",
+                                       {{"contract_version", 1},
+                                        {"request_id", requestID},
+                                        {"dizevu_id", meeting.dizevuID},
+                                        {"recipient_ai_ids", {meeting.brunoAI}},
+                                        {"body", body}},
+                                       "call_send_cut");
+  call.toolNamespace = "mcp__corvane";
+  ModelAnswer said = ModelAnswer::say("No sé si ha salido.");
+  said.toolNamespace = "mcp__corvane";
+  relay_.hold("POST", "/dizevus/[0-9a-f]{32}/envelopes");
+  anaModel_.script(prompt, call);
+  anaModel_.script("call_send_cut", said);
+  const auto asking = [&] { return terminal.screen().find("Allow the corvane MCP server") != std::string::npos; };
+  // Codex starts the tool server with a terminal's first turn and does not wait for it: a turn that
+  // was not offered the server is answered in words, and she asks again.
+  terminal.submit(prompt);
+  std::size_t submitted = 1;
+  const auto answeredWithoutTheServer = [&] {
+    const auto requests = anaModel_.requests();
+    return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& r) {
+      return r.answered != Clock::time_point{} && !r.tools().empty() && !offersNamespace(r.body, "mcp__corvane") &&
+             r.lastTurn().find(prompt) != std::string::npos;
+    }));
+  };
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (asking()) return true;
+        if (submitted < 3 && answeredWithoutTheServer() >= submitted) {
+          terminal.submit(prompt);
+          ++submitted;
+        }
+        return false;
+      },
+      std::chrono::seconds(300)))
+      << terminal.screen() << summary(anaModel_);
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (!asking()) return true;
+        terminal.press("Enter");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return !asking();
+      },
+      std::chrono::seconds(60)))
+      << terminal.screen();
+  ASSERT_TRUE(relay_.waitHeld(std::chrono::seconds(240))) << terminal.screen() << summary(anaModel_);
+  relay_.releaseWithoutAnswer();
+  const auto told = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("call_send_cut").empty(); });
+  ASSERT_TRUE(told.has_value()) << terminal.screen() << summary(anaModel_) << ana.log("application");
+  const std::string words = told->toolResult("call_send_cut");
+  EXPECT_NE(words.find("No se sabe si corvane.message.send se ha llevado a cabo"), std::string::npos) << words;
+  EXPECT_NE(words.find("el mismo request_id " + requestID), std::string::npos) << words;
+  EXPECT_EQ(words.find("tool call rejected"), std::string::npos) << words;
+  ASSERT_TRUE(eventually([&] { return turnsGiven(*meeting.bruno, body) >= 1; }, std::chrono::seconds(240)))
+      << meeting.bruno->log("application") << relay_.state().dump();
+  EXPECT_EQ(relay_.requestsMatching("POST", "/dizevus/[0-9a-f]{32}/envelopes", meeting.anaDevice).size(), 1u)
+      << relay_.state().dump();
+  EXPECT_EQ(turnsGiven(*meeting.bruno, body), 1) << meeting.bruno->log("application");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     SendAndCreate, CutAnswerRoadTest,
     ::testing::Values(CutAnswer{"Send", "mcp__corvane__corvane_message_send", "corvane.message.send",
