@@ -6,6 +6,7 @@ namespace {
 
 thread_local CallStop::Scope* threadCallStopScope = nullptr;
 thread_local CallStop::BeforeCommit* threadBeforeCommit = nullptr;
+thread_local CallStop::Witness* threadWitness = nullptr;
 
 }  // namespace
 
@@ -34,7 +35,14 @@ void CallStop::commit() {
     }
   }
   if (threadCallStopScope != nullptr) threadCallStopScope->committed_ = true;
+  for (CallStop::Witness* witness = threadWitness; witness != nullptr; witness = witness->previous_) {
+    witness->committed_ = true;
+  }
 }
+
+CallStop::Witness::Witness() : previous_(threadWitness) { threadWitness = this; }
+
+CallStop::Witness::~Witness() { threadWitness = previous_; }
 
 CallStop::BeforeCommit::BeforeCommit(std::function<void()> mark)
     : mark_(std::move(mark)), previous_(threadBeforeCommit) {

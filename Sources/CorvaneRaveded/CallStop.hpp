@@ -58,6 +58,23 @@ class CallStop {
   // that error, and the call is not committed.
   static void commit();
 
+  // Learns, for the call this thread carries out while it lives, whether the request that makes the
+  // call's change began to leave the device: past that point a failure cannot tell whether the change
+  // was made. Witnesses nest; each one learns of the commits made while it lived.
+  class Witness {
+   public:
+    Witness();
+    ~Witness();
+    Witness(const Witness&) = delete;
+    Witness& operator=(const Witness&) = delete;
+    bool committed() const { return committed_; }
+
+   private:
+    friend class CallStop;
+    bool committed_ = false;
+    Witness* previous_;
+  };
+
   // What the caller of a change keeps of it must say, before any of it leaves the device, that it is
   // leaving: the mark runs on this thread as that request is about to be built, with the turn of the
   // relay's nonce chain held, until the scope ends (the one before comes back then). Throwing keeps

@@ -111,6 +111,18 @@ void DizevuNode::run(ZozoridOziza::ActiveRavededRuntime runtime,
   }
   const auto ledger = std::make_shared<DevavuzIdevadid::InvocationLedger>(profile_.ledgerRoot());
   removeEndedSandboxes(*ledger);
+  // Before any call is taken: a preparation a killed node left unpublished sent nothing, and would
+  // hold back the corrected call under its request id until the same words came again.
+  try {
+    const std::size_t released = profile_.outboundRequests()->releaseAbandonedPreparations();
+    if (released > 0) {
+      emitDiagnostic(environment_.loop.diagnostics,
+                     "outbound preparations left unpublished released count=" + std::to_string(released));
+    }
+  } catch (const std::exception& failure) {
+    emitDiagnostic(environment_.loop.diagnostics,
+                   std::string("outbound preparations left unpublished not released error=") + failure.what());
+  }
   const std::string codexCommand = NodeCommands::codexCommand(environment_.commands);
 
   LocalNodeAuthorizerEnvironment authorizerEnvironment = environment_.authorizer;
@@ -127,6 +139,9 @@ void DizevuNode::run(ZozoridOziza::ActiveRavededRuntime runtime,
   const auto authorizer = std::make_shared<LocalNodeAuthorizer>(
       profile_, codexCommand, NodeCommands::claudeCommand(environment_.commands), std::move(authorizerEnvironment));
 
+  // What a conversation's calls left behind outlives this node: the next one reads it.
+  ZozoridOziza::LocalMCPRPCServer::Options serverOptions = environment_.server;
+  if (serverOptions.unansweredCallsRoot.empty()) serverOptions.unansweredCallsRoot = profile_.unansweredCallsRoot();
   const ZozoridOziza::LocalMCPRPCServer server(
       profile_.rpcRoot(),
       [runtime, authorizer](std::string_view name, const ZozoridOziza::ToolArgumentObject& arguments,
@@ -145,7 +160,7 @@ void DizevuNode::run(ZozoridOziza::ActiveRavededRuntime runtime,
       },
       authorizer,
       completionObserver(environment_.loop.sounds, stop),
-      environment_.server);
+      std::move(serverOptions));
   const NodeDispatcher dispatcher = NodeDispatcher::overRuntime(runtime);
 
   std::vector<NodeTask> children;

@@ -178,6 +178,7 @@ std::string connectFailureText(const std::exception_ptr& error, const std::optio
       case RefusalReason::nodeStopping:
       case RefusalReason::relayUnreachable:
       case RefusalReason::relayRefused:
+      case RefusalReason::outcomeUnknown:
       case RefusalReason::none:
         break;
     }
@@ -384,7 +385,8 @@ CommandLineOutcome runToolCall(const CommandLineArguments& arguments, const Comm
     return CommandLineOutcome::failure(notice.text);
   } catch (const ZozoridOziza::LocalMCPOutcomeUnknown& unknown) {
     // The call may have been carried out: the words give the request id that repeats it safely.
-    return CommandLineOutcome::failure(ZozoridOziza::LocalMCPOutcomeUnknown::text(toolName, unknown.requestID));
+    return CommandLineOutcome::failure(ZozoridOziza::LocalMCPOutcomeUnknown::text(
+        toolName, unknown.requestID, unknown.reason() == RefusalReason::outcomeUnknown));
   } catch (const ZozoridOziza::LocalMCPRPCError& failure) {
     if (failure.reason() == ZozoridOziza::LocalMCPRPCError::Reason::replyUnbound) {
       return CommandLineOutcome::failure("tool call rejected: " + toolName + "\n" +
@@ -485,6 +487,7 @@ CommandLineOutcome runHealthCheck(const CommandLineArguments& arguments, const C
       case RefusalReason::nodeStopping:
       case RefusalReason::relayUnreachable:
       case RefusalReason::relayRefused:
+      case RefusalReason::outcomeUnknown:
       case RefusalReason::none:
         break;
     }

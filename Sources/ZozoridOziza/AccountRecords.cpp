@@ -119,13 +119,15 @@ const std::vector<std::string>& accountFolders() {
       "notices",          "claude-pushes",
       // Envelopes this device could not open, waiting for the relay's deletion: the relay is asked
       // to delete them by this account's device alone.
-      "rejected-envelopes"};
+      "rejected-envelopes",
+      // What the calls of each conversation left behind, named by the account's request ids.
+      "unanswered-calls"};
   return folders;
 }
 
 const std::vector<std::string>& claudeNodeFolders() {
   static const std::vector<std::string> folders{"invocations", "reply-custody", "notices", "claude-pushes",
-                                                "conversations"};
+                                                "conversations", "unanswered-calls"};
   return folders;
 }
 

@@ -29,11 +29,11 @@ namespace AccountRecords {
 // The folders of a state root (S, the profile's root followed by "v1") that hold one account's
 // records on one device: "messages", "invocations", "delivery-updates", "reply-custody",
 // "deliveries", "outbound-requests", "dizevu-creations", "local-ai-joins", "removed-ais", "rosters",
-// "conversations", "notices", "claude-pushes" and "rejected-envelopes".
+// "conversations", "notices", "claude-pushes", "rejected-envelopes" and "unanswered-calls".
 const std::vector<std::string>& accountFolders();
 // The folders of the profile "claude" that the application's Claude node writes for the account of
-// the application's profile: "invocations", "reply-custody", "notices", "claude-pushes" and
-// "conversations".
+// the application's profile: "invocations", "reply-custody", "notices", "claude-pushes",
+// "conversations" and "unanswered-calls".
 const std::vector<std::string>& claudeNodeFolders();
 
 // S/"signed-out": the owner-only folder holding the set-aside records of signed-out accounts.

@@ -89,6 +89,11 @@ std::shared_ptr<FileConversationRouteStore> DizevuProfile::conversationRoutes() 
   return routeStore(conversationRoot());
 }
 
+std::shared_ptr<FileOutboundRequestStore> DizevuProfile::outboundRequests() const {
+  return std::make_shared<FileOutboundRequestStore>(outboundRequestRoot(), maximumOutboundRequestFileBytes,
+                                                    maximumOutboundRequestTotalBytes, outboundRequestRetentionSeconds);
+}
+
 std::shared_ptr<RavededRuntimeCoordinator> DizevuProfile::coordinator(
     RavededRuntimeCoordinator::DiagnosticSink diagnosticSink, RuntimeOptions options) const {
   // The functions below capture only the profiles directory, so a runtime of any profile reads an
@@ -112,9 +117,7 @@ std::shared_ptr<RavededRuntimeCoordinator> DizevuProfile::coordinator(
     const char* owner = provider == LocalConversationProvider::claude ? "claude" : "codex";
     return routeStore(profiles / owner / "v1" / "conversations");
   };
-  fields.outboundRequests = std::make_shared<FileOutboundRequestStore>(
-      outboundRequestRoot(), maximumOutboundRequestFileBytes, maximumOutboundRequestTotalBytes,
-      outboundRequestRetentionSeconds);
+  fields.outboundRequests = outboundRequests();
   fields.deliveryTracking =
       std::make_shared<FileDeliveryTrackingStore>(deliveryTrackingRoot(), maximumDeliveryTrackingFileBytes);
   fields.deliveryUpdates =

@@ -12,6 +12,7 @@
 #include "CorvaneRaveded/MCPRegistrationStore.hpp"
 #include "ZozoridOziza/AccountRecords.hpp"
 #include "ZozoridOziza/FileConversationRouteStore.hpp"
+#include "ZozoridOziza/OutboundRequestStore.hpp"
 #include "ZozoridOziza/RavededRuntime.hpp"
 
 namespace ZozoridOziza {
@@ -60,6 +61,7 @@ class DizevuProfile {
   std::filesystem::path deliveryUpdateRoot() const { return stateRoot() / "delivery-updates"; }
   std::filesystem::path ledgerRoot() const { return stateRoot() / "invocations"; }
   std::filesystem::path rpcRoot() const { return stateRoot() / "rpc"; }
+  std::filesystem::path unansweredCallsRoot() const { return stateRoot() / "unanswered-calls"; }
   std::filesystem::path replyCustodyRoot() const { return stateRoot() / "reply-custody"; }
   std::filesystem::path watchersRoot() const { return stateRoot() / "watchers"; }
   std::filesystem::path workerSandboxesRoot() const { return stateRoot() / "worker-sandboxes"; }
@@ -82,6 +84,8 @@ class DizevuProfile {
   // A new route store over S/"conversations" at every call; the route store's own lock keeps the
   // copies consistent.
   std::shared_ptr<FileConversationRouteStore> conversationRoutes() const;
+  // The profile's store of prepared outbound requests, with its caps and retention.
+  std::shared_ptr<FileOutboundRequestStore> outboundRequests() const;
 
   // What the composition takes from outside besides the profile's tree: tests give a client factory
   // that trusts their relay, their own preferences file and clock. Empty members take the system's.

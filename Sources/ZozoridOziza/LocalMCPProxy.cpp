@@ -74,10 +74,11 @@ bool onlyReads(const std::string& tool) {
 
 }  // namespace
 
-std::string LocalMCPOutcomeUnknown::text(const std::string& tool, const std::optional<std::string>& requestID) {
-  std::string words =
-      "No se sabe si " + tool +
-      " se ha llevado a cabo: la app de Corvane la recibió y dejó de responder antes de contestar.";
+std::string LocalMCPOutcomeUnknown::text(const std::string& tool, const std::optional<std::string>& requestID,
+                                         bool relayAnswerLost) {
+  std::string words = "No se sabe si " + tool + " se ha llevado a cabo: " +
+                      (relayAnswerLost ? "su petición salió hacia el relay y la respuesta se perdió."
+                                       : "la app de Corvane la recibió y dejó de responder antes de contestar.");
   if (tool == "corvane.message.reply") {
     words += " Para saberlo sin que se haga dos veces, responde de nuevo al mismo mensaje";
     if (requestID) words += " con el mismo request_id " + *requestID;
@@ -187,7 +188,8 @@ std::string LocalMCPProxy::callAwaitingNode(const std::string& tool, const nlohm
       // node stopped under a call may have done part of it: only a call that changes nothing is made
       // again then.
       const bool stoppedUnderIt = failure.kind() == LocalMCPRPCError::Case::dispatchFailed &&
-                                  failure.reason() == RefusalReason::nodeStopping;
+                                  (failure.reason() == RefusalReason::nodeStopping ||
+                                   failure.reason() == RefusalReason::outcomeUnknown);
       const bool mayHaveReached =
           reach == Reach::closedUnanswered || reach == Reach::sentUnanswered || stoppedUnderIt;
       const bool again = reach == Reach::noConnection || (!changes && mayHaveReached);
@@ -383,6 +385,9 @@ std::string LocalMCPProxy::attempt(const std::string& tool, const nlohmann::json
     if (reason == LocalMCPRPCResponse::nodeStopping) {
       throw diagnosed(LocalMCPRPCError::dispatchFailed(RefusalReason::nodeStopping), "node-dispatch reason=" + reason);
     }
+    if (reason == LocalMCPRPCResponse::outcomeUnknown) {
+      throw diagnosed(LocalMCPRPCError::dispatchFailed(RefusalReason::outcomeUnknown), "node-dispatch reason=" + reason);
+    }
     if (reason == LocalMCPRPCResponse::relayUnreachable) {
       throw diagnosed(LocalMCPRPCError::dispatchFailed(RefusalReason::relayUnreachable),
                       "node-dispatch reason=" + reason);
@@ -431,7 +436,9 @@ std::unique_ptr<MCP::Server> LocalMCPProxy::makeServer() const {
       return MCP::CallToolResult::text(notice.text, true);
     } catch (const LocalMCPOutcomeUnknown& unknown) {
       // Not a refusal: the call may have been carried out, and a new one would do it twice.
-      return MCP::CallToolResult::text(LocalMCPOutcomeUnknown::text(name, unknown.requestID), true);
+      return MCP::CallToolResult::text(
+          LocalMCPOutcomeUnknown::text(name, unknown.requestID, unknown.reason() == RefusalReason::outcomeUnknown),
+          true);
     } catch (const LocalMCPRPCError& failure) {
       // The failure's only trace is the stage line `call` wrote, if any; the assistant sees the name,
       // and what the person must do when the application has to be started again.

@@ -42,8 +42,10 @@ struct LocalMCPOutcomeUnknown : LocalMCPRPCError {
       : LocalMCPRPCError(failure), requestID(std::move(requestID)) {}
   std::optional<std::string> requestID;
   // What the assistant reads: the outcome is unknown, how to learn it, and the request id that
-  // repeats the call safely.
-  static std::string text(const std::string& tool, const std::optional<std::string>& requestID);
+  // repeats the call safely. `relayAnswerLost`: the node answered, its request to the relay having
+  // left with no answer back, rather than the node going silent.
+  static std::string text(const std::string& tool, const std::optional<std::string>& requestID,
+                          bool relayAnswerLost = false);
 };
 
 // A call that changes something, not carried out because calls its conversation left unanswered

@@ -46,6 +46,9 @@ class LocalMCPRPCError : public std::exception {
     relayUnreachable,
     // `dispatchFailed`: the relay answered with an HTTP status that refused the call (`relayStatus`).
     relayRefused,
+    // `dispatchFailed`: the call failed after the request that makes its change began to leave the
+    // device; whether the change was made is not known.
+    outcomeUnknown,
     // `rejected`: the node's executable could not be seen from this process, as the node runs in
     // another user namespace than its caller (a caller started in a container or a sandbox).
     anotherUserNamespace,
@@ -284,6 +287,10 @@ struct LocalMCPRPCResponse {
   // The `failureReason` of a call the node stopped before anything of it left the device (its
   // caller left, or the node stops): nothing was done, and the same call may be made again.
   static constexpr std::string_view notCarriedOut = "not-carried-out";
+  // The `failureReason` of a call that failed after the request that makes its change began to leave
+  // the device (a cut connection, a time-out, a gateway's status): whether the change was made is not
+  // known, and only the same request again can tell it without making it twice.
+  static constexpr std::string_view outcomeUnknown = "outcome-unknown";
   // The `failureReason` of a call not carried out because calls its conversation left took effect
   // all the same: this prefix, then the words that tell the model so.
   static constexpr std::string_view tookEffectPrefix = "earlier-call-took-effect: ";

@@ -13,8 +13,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "CorvaneProcessRunner/UniqueFd.hpp"
@@ -165,11 +165,10 @@ class StopSignal {
 
 }  // namespace
 
-// The calls of each conversation that took effect after their caller left, one line each, until that
-// conversation's next call that changes something reads them.
-struct LocalMCPRPCServer::InterruptedEffects {
+struct LocalMCPRPCServer::Telling {
   std::mutex mutex;
-  std::map<std::string, std::vector<std::string>> byConversation;
+  std::condition_variable_any changed;
+  std::set<std::string> conversations;
 };
 
 LocalMCPRPCServer::LocalMCPRPCServer(std::filesystem::path root, Dispatch dispatch,
@@ -180,7 +179,9 @@ LocalMCPRPCServer::LocalMCPRPCServer(std::filesystem::path root, Dispatch dispat
       authorizer_(std::move(authorizer)),
       completionObserver_(std::move(completionObserver)),
       options_(std::move(options)),
-      interrupted_(std::make_shared<InterruptedEffects>()) {}
+      unanswered_(std::make_shared<UnansweredCallStore>(
+          options_.unansweredCallsRoot.empty() ? root_ / "unanswered-calls" : options_.unansweredCallsRoot)),
+      telling_(std::make_shared<Telling>()) {}
 
 bool LocalMCPRPCServer::changesSomething(std::string_view tool) {
   return tool == "corvane.message.send" || tool == "corvane.message.reply" || tool == "corvane.message.broadcast" ||
@@ -190,8 +191,10 @@ bool LocalMCPRPCServer::changesSomething(std::string_view tool) {
 std::string LocalMCPRPCServer::tookEffectNotice(const std::vector<std::string>& effects) {
   std::string text;
   for (const auto& effect : effects) text += effect + " ";
-  text += "Esta llamada no se ha hecho, para que no repitas lo que ya se hizo: si todavía quieres hacerla, vuelve a "
-          "llamarla.";
+  // Followed to the letter, the way out never makes one of those twice: a repeat of one is the same
+  // request only under its own request id.
+  text += "Esta llamada no se ha hecho, para que no repitas lo que ya se hizo o pudo hacerse: si es otra, vuelve a "
+          "llamarla; si repite una de esas, hazlo solo con su mismo request_id.";
   return text;
 }
 
@@ -297,6 +300,36 @@ void LocalMCPRPCServer::run(std::stop_token stop) const {
 
 namespace {
 
+// A call that failed after the request that makes its change began to leave the device, in a way that
+// does not show the request never reached the relay.
+struct CommittedCallFailed {};
+
+// Whether a failure shows that the request that makes a change never reached the relay, or that the
+// relay itself answered it: no host, no connection, the TLS handshake refused, a request that could
+// not be sent; or the relay's own status. A gateway's status (the relay behind it may have taken the
+// request), a cut connection, a time-out or an answer that cannot be read show none of that.
+bool provablyNotTaken(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const CorvaneRaveded::RavededTransportError& failure) {
+    using Case = CorvaneRaveded::RavededTransportError::Case;
+    namespace Code = CorvaneRaveded::URLErrorCode;
+    const int code = failure.urlErrorCode();
+    return failure.errorCase() == Case::tlsFailed || failure.errorCase() == Case::invalidRequest ||
+           code == Code::cannotFindHost || code == Code::cannotConnectToHost || code == Code::notConnectedToInternet ||
+           code == Code::badURL || code == Code::unsupportedURL;
+  } catch (const CorvaneRaveded::RavededError& failure) {
+    using Case = CorvaneRaveded::RavededError::Case;
+    if (failure.kind() == Case::api || failure.kind() == Case::unexpectedStatus) {
+      const int status = failure.status();
+      return status != 502 && status != 503 && status != 504;
+    }
+    return false;
+  } catch (...) {
+    return false;
+  }
+}
+
 // What the caller is told of a failure, where it can act on it: a message to an AI that the dizevu no
 // longer lists; a reply to a message that has its answer already, with that answer; a Codex that must
 // be started again; the relay's own answer with an HTTP status, read whole, which no stop of the node
@@ -307,6 +340,8 @@ namespace {
 std::optional<std::string> dispatchFailureReason(const std::exception_ptr& error, bool stopping) {
   try {
     if (error) std::rethrow_exception(error);
+  } catch (const CommittedCallFailed&) {
+    return std::string(LocalMCPRPCResponse::outcomeUnknown);
   } catch (const CorvaneRaveded::CallStopped&) {
     return std::string(LocalMCPRPCResponse::notCarriedOut);
   } catch (const CorvaneRaveded::WireDirectoryError& failure) {
@@ -357,9 +392,9 @@ std::string conversationKey(const LocalConversationEndpoint& conversation) {
   return std::string(rawValue(conversation.provider())) + ":" + conversation.conversationID();
 }
 
-// The line that tells a conversation that a call it left took effect; none for a result that says the
-// call changed nothing (refused).
-std::optional<std::string> tookEffectLine(std::string_view tool, const std::string& result) {
+// The line that tells a conversation that a call it left took effect, with the call's request id; none
+// for a result that says the call changed nothing (refused).
+std::optional<UnansweredCall> tookEffectLine(std::string_view tool, const std::string& result) {
   std::string status;
   std::string requestID;
   std::string resourceID;
@@ -394,7 +429,35 @@ std::optional<std::string> tookEffectLine(std::string_view tool, const std::stri
   if (!requestID.empty()) line += " (request_id " + requestID + ")";
   line += " " + done;
   if (!resourceID.empty()) line += " (resource_id " + resourceID + ")";
-  return line + ".";
+  return UnansweredCall{line + ".", requestID.empty() ? std::nullopt : std::optional(requestID)};
+}
+
+// The line that tells a conversation that a call of it may have taken effect, and how to learn it
+// without making it twice: the same request again.
+UnansweredCall unknownOutcomeLine(std::string_view tool, const std::optional<std::string>& requestID) {
+  const std::string named = requestID ? " (request_id " + *requestID + ")" : std::string();
+  const std::string same = requestID ? ", repítelo con el mismo request_id " + *requestID : std::string(", repítelo");
+  std::string line;
+  if (tool == "corvane.message.send") {
+    line = "No se sabe si el envío" + named + " salió: para saberlo sin que salga dos veces" + same + ".";
+  } else if (tool == "corvane.message.reply") {
+    line = "No se sabe si la respuesta salió: para saberlo sin que salga dos veces, responde de nuevo al mismo "
+           "mensaje.";
+  } else if (tool == "corvane.message.broadcast") {
+    line = "No se sabe si el mensaje a todas tus IAs" + named + " salió: para saberlo sin que salga dos veces" +
+           same + ".";
+  } else {
+    line = "No se sabe si la creación del dizevu" + named + " se hizo: para saberlo sin que se haga dos veces" +
+           same + ", o míralo con corvane.dizevus.list.";
+  }
+  return UnansweredCall{line, requestID};
+}
+
+// The request id a call's arguments carry, which a repeat of the same request carries too.
+std::optional<std::string> argumentRequestID(const ToolArgumentObject& arguments) {
+  const auto found = arguments.find("request_id");
+  if (found == arguments.end() || found->second.stringValue() == nullptr) return std::nullopt;
+  return *found->second.stringValue();
 }
 
 // Watches a connection whose call the node carries out, and stops the call when its caller leaves:
@@ -511,31 +574,73 @@ void LocalMCPRPCServer::handle(int connection, std::int32_t peerPID, std::stop_t
       diagnose("local RPC call not carried out: its caller left");
       throw CorvaneRaveded::CallStopped();
     }
-    // A call this conversation left took effect: the model learns it before this call changes
-    // anything, and this call is not carried out.
+    // A call this conversation left took effect, or may have: the model learns it before this call
+    // changes anything, and this call is not carried out. The same request again (its request id) is
+    // the repeat that tells the earlier call's outcome itself, and goes ahead.
     if (changes) {
-      std::vector<std::string> effects;
+      // One call of a conversation at a time reads its record; a notice being told is read or kept
+      // before the next call looks.
       {
-        std::lock_guard lock(interrupted_->mutex);
-        if (const auto found = interrupted_->byConversation.find(conversation);
-            found != interrupted_->byConversation.end()) {
-          effects = std::move(found->second);
-          interrupted_->byConversation.erase(found);
+        std::unique_lock lock(telling_->mutex);
+        if (!telling_->changed.wait(lock, departure.token(),
+                                    [&] { return !telling_->conversations.contains(conversation); })) {
+          throw CorvaneRaveded::CallStopped();
+        }
+        telling_->conversations.insert(conversation);
+      }
+      struct Told {
+        Telling& telling;
+        const std::string& conversation;
+        ~Told() {
+          {
+            std::lock_guard lock(telling.mutex);
+            telling.conversations.erase(conversation);
+          }
+          telling.changed.notify_all();
+        }
+      };
+      std::optional<Told> told(std::in_place, *telling_, conversation);
+      std::vector<UnansweredCall> effects;
+      try {
+        effects = unanswered_->pending(conversation);
+      } catch (...) {
+        diagnose("local RPC record of unanswered calls unreadable error_type=" +
+                 localMCPErrorTypeName(std::current_exception()));
+      }
+      const std::optional<std::string> repeating = argumentRequestID(peerRequest.arguments);
+      std::vector<UnansweredCall> repeated;
+      std::erase_if(effects, [&](const UnansweredCall& effect) {
+        const bool same = repeating && effect.requestID == repeating;
+        if (same) repeated.push_back(effect);
+        return same;
+      });
+      if (!repeated.empty()) {
+        try {
+          unanswered_->drop(conversation, repeated);
+        } catch (...) {
         }
       }
       if (!effects.empty()) {
         diagnose("local RPC call not carried out: an earlier call of its conversation took effect unanswered");
+        std::vector<std::string> lines;
+        for (const auto& effect : effects) lines.push_back(effect.line);
+        // A caller that left before the notice could go will not read it.
+        bool read = !departure.callerLeft() && !Socket::closedByPeer(connection);
         try {
           const LocalMCPRPCResponse response{LocalMCPRPCResponse::currentVersion, requestID, std::nullopt, true,
                                              "dispatch",
                                              std::string(LocalMCPRPCResponse::tookEffectPrefix) +
-                                                 tookEffectNotice(effects)};
+                                                 tookEffectNotice(lines)};
           Socket::sendFrame(response.encode(), connection);
         } catch (...) {
-          // Unread: the notice waits for the next call.
-          std::lock_guard lock(interrupted_->mutex);
-          auto& kept = interrupted_->byConversation[conversation];
-          kept.insert(kept.begin(), effects.begin(), effects.end());
+          read = false;
+        }
+        // Read, it is done with; unread, it waits for the next call.
+        if (read) {
+          try {
+            unanswered_->drop(conversation, effects);
+          } catch (...) {
+          }
         }
         try {
           authorizer_->complete(*authorization, false);
@@ -543,8 +648,24 @@ void LocalMCPRPCServer::handle(int connection, std::int32_t peerPID, std::stop_t
         }
         return;
       }
+      told.reset();
     }
-    result = dispatch_(peerRequest.tool, peerRequest.arguments, authorization->conversation, departure.token());
+    const CorvaneRaveded::CallStop::Witness leaving;
+    try {
+      result = dispatch_(peerRequest.tool, peerRequest.arguments, authorization->conversation, departure.token());
+    } catch (...) {
+      // Past the point of no return: the change may have been made whether or not its caller waits,
+      // and the conversation's next call that changes something is told first.
+      if (!changes || !leaving.committed() || provablyNotTaken(std::current_exception())) throw;
+      diagnose("local RPC call of unknown outcome error_type=" + localMCPErrorTypeName(std::current_exception()));
+      try {
+        unanswered_->add(conversation, unknownOutcomeLine(peerRequest.tool, argumentRequestID(peerRequest.arguments)));
+      } catch (...) {
+        diagnose("local RPC unanswered call not recorded error_type=" +
+                 localMCPErrorTypeName(std::current_exception()));
+      }
+      throw CommittedCallFailed{};
+    }
   } catch (...) {
     fail(std::current_exception(), "dispatch");
     try {
@@ -568,10 +689,16 @@ void LocalMCPRPCServer::handle(int connection, std::int32_t peerPID, std::stop_t
     unread = true;
     fail(std::current_exception(), "dispatch");
   }
+  // Kept on disk before the connection goes, so that neither this node's end nor a new node's start
+  // loses it.
   if (changes && unread) {
     if (auto effect = tookEffectLine(peerRequest.tool, result)) {
-      std::lock_guard lock(interrupted_->mutex);
-      interrupted_->byConversation[conversation].push_back(std::move(*effect));
+      try {
+        unanswered_->add(conversation, *effect);
+      } catch (...) {
+        diagnose("local RPC unanswered call not recorded error_type=" +
+                 localMCPErrorTypeName(std::current_exception()));
+      }
     }
   }
   try {

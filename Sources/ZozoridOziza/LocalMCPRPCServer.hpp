@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ZozoridOziza/LocalMCPRPCRecords.hpp"
+#include "ZozoridOziza/UnansweredCallStore.hpp"
 
 namespace ZozoridOziza {
 
@@ -36,6 +37,9 @@ struct LocalMCPRPCServerOptions {
   std::function<void()> serving;
   // Called on the serving thread whenever the accept loop waits because every connection is busy.
   std::function<void()> saturated;
+  // Where what the calls of each conversation left behind is kept until its model reads it; empty is
+  // the folder "unanswered-calls" in the server's root. A node served again must find the same one.
+  std::filesystem::path unansweredCallsRoot;
 };
 
 class LocalMCPRPCServer {
@@ -79,11 +83,11 @@ class LocalMCPRPCServer {
 
   // What a conversation is told before its next call that changes something is carried out: the
   // calls it left (cancelled, or went away) that took effect all the same, with their request and
-  // resource ids. That next call is not carried out: the model reads the notice and decides again.
+  // resource ids, and the calls that may have (their outcome unknown) with the way to learn it. That
+  // next call is not carried out: the model reads the notice and decides again.
   static std::string tookEffectNotice(const std::vector<std::string>& effects);
 
  private:
-  struct InterruptedEffects;
 
   void handle(int connection, std::int32_t peerPID, std::stop_token stop) const;
   void diagnose(std::string_view line) const;
@@ -94,7 +98,11 @@ class LocalMCPRPCServer {
   CompletionObserver completionObserver_;
   Options options_;
   // Shared by the copies of the server: the node's one record.
-  std::shared_ptr<InterruptedEffects> interrupted_;
+  std::shared_ptr<UnansweredCallStore> unanswered_;
+  // The conversations whose calls are being told what an earlier call left behind, so that the next
+  // call of one waits until the notice is read or kept, and is never told it twice.
+  struct Telling;
+  std::shared_ptr<Telling> telling_;
 };
 
 }  // namespace ZozoridOziza

@@ -381,6 +381,51 @@ bool FileOutboundRequestStore::releaseUnpublished(std::string_view requestID, st
   });
 }
 
+std::size_t FileOutboundRequestStore::releaseAbandonedPreparations() {
+  std::lock_guard guard(operation_);
+  // No store yet: nothing to let go, and nothing made for it.
+  struct stat rootInfo {};
+  if (IO::lstatPath(root_, rootInfo) == ENOENT) return 0;
+  prepareRoot();
+  return withExclusiveLock([&] {
+    std::vector<std::string> names;
+    if (const int error = IO::listNames(root_, names)) failRequestStorage(error);
+    std::size_t released = 0;
+    bool changed = false;
+    for (const auto& name : names) {
+      const std::filesystem::path path = root_ / name;
+      // Every writer holds the lock while its temporary file exists: one found under it is a killed
+      // writer's.
+      const bool leftover = name.ends_with(".tmp") && (name.starts_with(".compact-") || name.starts_with(".outbound-"));
+      if (leftover) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) failRequestStorage(errno);
+        changed = true;
+        continue;
+      }
+      if (!endsWithJSON(name)) continue;
+      struct stat info {};
+      if (IO::lstatPath(path, info) != 0 || !IO::isPrivateRegular(info) || info.st_size > maximumFileBytes_) continue;
+      PersistedRequest persisted;
+      try {
+        persisted = decodePersistedRequest(readRequestFile(path, maximumFileBytes_));
+      } catch (...) {
+        continue;  // not this store's to judge here: the call that meets it says what it is
+      }
+      if (persisted.version != 1 || persisted.expired || !persisted.unpublished ||
+          name != persisted.requestID + ".json") {
+        continue;
+      }
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) failRequestStorage(errno);
+      changed = true;
+      ++released;
+    }
+    if (changed) {
+      if (const int error = IO::syncDirectory(root_)) failRequestStorage(error);
+    }
+    return released;
+  });
+}
+
 // MARK: In-memory twin
 
 std::optional<Envelopes> MemoryOutboundRequestStore::load(std::string_view requestID) {
@@ -432,6 +477,11 @@ bool MemoryOutboundRequestStore::markPublishing(std::string_view requestID, std:
   }
   found->second.unpublished = false;
   return true;
+}
+
+std::size_t MemoryOutboundRequestStore::releaseAbandonedPreparations() {
+  std::lock_guard guard(operation_);
+  return std::erase_if(entries_, [](const auto& entry) { return entry.second.unpublished; });
 }
 
 bool MemoryOutboundRequestStore::releaseUnpublished(std::string_view requestID, std::string_view eventID) {

@@ -67,6 +67,11 @@ class OutboundRequestStoring {
   // ever began: the next preparation under the id starts afresh. False, changing nothing, otherwise
   // (a record kept before publications were marked counts as published).
   virtual bool releaseUnpublished(std::string_view /*requestID*/, std::string_view /*eventID*/) { return false; }
+  // Said by a node as it starts, before it takes any call: every request still marked unpublished was
+  // left by a call that ended (a node killed between storing it and marking it) before any of it
+  // left the device, and goes, so that the next preparation under its id starts afresh. Returns how
+  // many went.
+  virtual std::size_t releaseAbandonedPreparations() { return 0; }
 };
 
 // One owner-only JSON file per request. First saves, quarantines, publication marks and releases hold
@@ -90,6 +95,8 @@ class FileOutboundRequestStore final : public OutboundRequestStoring {
   bool quarantineLegacyUnbound(std::string_view requestID) override;
   bool markPublishing(std::string_view requestID, std::string_view eventID) override;
   bool releaseUnpublished(std::string_view requestID, std::string_view eventID) override;
+  // Also removes the temporary files a writer killed mid-write left behind.
+  std::size_t releaseAbandonedPreparations() override;
 
   const std::filesystem::path& root() const { return root_; }
 
@@ -140,6 +147,7 @@ class MemoryOutboundRequestStore final : public OutboundRequestStoring {
   bool quarantineLegacyUnbound(std::string_view requestID) override;
   bool markPublishing(std::string_view requestID, std::string_view eventID) override;
   bool releaseUnpublished(std::string_view requestID, std::string_view eventID) override;
+  std::size_t releaseAbandonedPreparations() override;
 
   // Exactly `length` characters of "0"-"9" and "a"-"f".
   static bool lowerHex(std::string_view text, std::size_t length);

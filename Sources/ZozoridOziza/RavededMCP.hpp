@@ -246,6 +246,10 @@ class RavededMCPServer {
   // holds one recipient AI of it, from the event and the AI where it holds several
   // (RavededMCPRecipients.cpp).
   std::string replyRequestID(const ImportedRavededMessage& event, std::string_view aiID) const;
+  // Raises ReplyAlreadyAnswered for a send that names a message this caller's AI prepared a reply to
+  // under the reply's own request id, unless the send is that very request.
+  void refuseSecondAnswer(const ToolArgumentObject& arguments,
+                          const std::optional<LocalConversationEndpoint>& conversation) const;
   // Reports and deletes the waiting envelopes of the events that no AI of this device will take: a
   // second package for an AI that has settled the event, with that AI's last state; once every AI
   // of this device the event addresses has settled, a package for an AI no longer here or one that

@@ -184,6 +184,7 @@ std::string RavededMCPServer::replyToCurrentMessage(const ToolArgumentObject& ar
 
 std::string RavededMCPServer::sendMessage(const ToolArgumentObject& arguments,
                                           const std::optional<LocalConversationEndpoint>& conversation) const {
+  refuseSecondAnswer(arguments, conversation);
   const std::string result = publishedOrRendered(prepareMessage(arguments, conversation));
   // The answer to a message waiting in this conversation, sent by naming it: the message has its
   // answer, and no longer waits there. Any other conversation's waiting message stays as it is.
@@ -195,6 +196,38 @@ std::string RavededMCPServer::sendMessage(const ToolArgumentObject& arguments,
     if (std::find(waiting.begin(), waiting.end(), *eventID) != waiting.end()) settleAnswered(*routes, *eventID, result);
   }
   return result;
+}
+
+void RavededMCPServer::refuseSecondAnswer(const ToolArgumentObject& arguments,
+                                          const std::optional<LocalConversationEndpoint>& conversation) const {
+  // A send that answers a message (naming it) under another request id than the answer this AI
+  // prepared for it with the reply tool would be a second answer: where that one's outcome is not
+  // known, the two could both go out. The message is answered once; the answer it has is named, and
+  // the same reply again (its one request id) is the way to learn and finish it.
+  const auto named = arguments.find("reply_to_event_id");
+  const std::string* eventID = named == arguments.end() ? nullptr : named->second.stringValue();
+  if (eventID == nullptr || !conversation || !fields_.statusProvider) return;
+  const std::optional<ImportedRavededMessage> message = fields_.messages->message(*eventID);
+  if (!message || !expectsReply(*message)) return;
+  const auto callerProvider = provider(conversation);
+  std::vector<std::string> answering;
+  for (const auto& row : fields_.statusProvider->statuses()) {
+    if (row.dizevuID == message->message.dizevuID && row.provider == callerProvider) answering.push_back(row.aiID);
+  }
+  if (answering.size() != 1) return;
+  const std::string requestID = replyRequestID(*message, answering.front());
+  const auto own = arguments.find("request_id");
+  if (own != arguments.end() && own->second.stringValue() != nullptr && *own->second.stringValue() == requestID) return;
+  std::optional<std::vector<SealedRavededEnvelope>> prepared;
+  try {
+    prepared = fields_.outboundRequests->load(requestID);
+  } catch (const OutboundRequestStoreError&) {
+    return;  // expired or unreadable: no answer to name from it
+  }
+  if (!prepared || prepared->empty()) return;
+  EarlierReply earlier{requestID, prepared->front().eventID, false};
+  earlier.seenOut = !fields_.deliveryTracking->references(*earlier.resourceID).empty();
+  throw ReplyAlreadyAnswered(earlier);
 }
 
 std::string RavededMCPServer::broadcastMessage(const ToolArgumentObject& arguments,

@@ -116,8 +116,14 @@ class AwayNode {
   pid_t application_;
 };
 
+// What happens to Ana's application between a send cut after its publication left and her question
+// whether it went.
+enum class BetweenTheCutAndTheQuestion { nothing, quitAndStart, killAndStart };
+
 class CancelledToolCallRoadTest : public EndToEndTest {
  protected:
+  void interruptedAfterPublicationThenAskedAgain(BetweenTheCutAndTheQuestion between);
+
   void SetUp() override {
     EndToEndTest::SetUp();
     if (IsSkipped()) return;
@@ -335,10 +341,11 @@ TEST_F(CancelledToolCallRoadTest, CodexSendAllowedThenInterruptedWhileItsNodeIsA
 
 // Ana's Claude Code sends to Bruno's AI; the relay holds the send's publication, and she presses
 // Escape. The publication had left her device: it goes out when the relay lets it go, and Bruno's AI
-// is asked once. She then asks whether it went and, if not, to send it again; her model calls the
-// send with a fresh request id, and reads that the interrupted send did go out (its resource id)
-// instead of sending it a second time.
-TEST_F(CancelledToolCallRoadTest, ClaudeCodeSendInterruptedAfterItsPublicationLeftIsToldBeforeTheNextSend) {
+// is asked once. Then, as `between` says, her application goes on, or quits or is killed and is
+// started again. She asks whether it went and, if not, to send it again; her model calls the send
+// with a fresh request id, and reads that the interrupted send did go out (its resource id) instead of
+// sending it a second time: what the node knew of the interrupted call outlives it.
+void CancelledToolCallRoadTest::interruptedAfterPublicationThenAskedAgain(BetweenTheCutAndTheQuestion between) {
   Meeting meeting = meetInOneDizevu("Equipo", /*brunoUsesClaude=*/false, /*anaUsesClaude=*/true, prepare());
   Device& ana = *meeting.ana;
   tools_->useRealClaude(ana);
@@ -358,12 +365,28 @@ TEST_F(CancelledToolCallRoadTest, ClaudeCodeSendInterruptedAfterItsPublicationLe
   ASSERT_TRUE(eventually([&] { return turnsGiven(*meeting.bruno, body) >= 1; }, std::chrono::seconds(240)))
       << meeting.bruno->log("application") << relay_.state().dump();
 
+  std::string log = "application";
+  if (between != BetweenTheCutAndTheQuestion::nothing) {
+    // The node has done with the interrupted call (its connection closed) before the application ends.
+    ASSERT_TRUE(eventually([&] { return nodeConnections(ana, meeting.anaApp->pid(), "claude") == 0; },
+                           std::chrono::seconds(60)))
+        << ana.log("application");
+    if (between == BetweenTheCutAndTheQuestion::quitAndStart) {
+      EXPECT_EQ(meeting.anaApp->quit(), 0) << ana.log("application");
+    } else {
+      meeting.anaApp->kill();
+    }
+    log = "application-restarted";
+    meeting.anaApp = ana.startApplication(log);
+    ASSERT_TRUE(eventually([&] { return meeting.anaApp->nodeReady("claude"); })) << ana.log(log);
+  }
+
   const std::string again = "¿Se ha enviado? Si no, mándalo otra vez";
   anaModel_.script(again, sendToBruno(meeting, "toolu_send_again", body));
   anaModel_.script("toolu_send_again", ModelAnswer::say("Ya había salido."));
   session.submit(again);
   const auto told = anaModel_.waitFor([&](const ModelRequest& r) { return !r.toolResult("toolu_send_again").empty(); });
-  ASSERT_TRUE(told.has_value()) << session.screen() << summary(anaModel_) << ana.log("application");
+  ASSERT_TRUE(told.has_value()) << session.screen() << summary(anaModel_) << ana.log(log);
   const std::string result = told->toolResult("toolu_send_again");
   EXPECT_NE(result.find("El envío interrumpido"), std::string::npos) << result;
   EXPECT_NE(result.find("sí salió (resource_id "), std::string::npos) << result;
@@ -371,6 +394,18 @@ TEST_F(CancelledToolCallRoadTest, ClaudeCodeSendInterruptedAfterItsPublicationLe
   EXPECT_EQ(relay_.requestsMatching("POST", "/dizevus/[0-9a-f]{32}/envelopes", meeting.anaDevice).size(), 1u)
       << relay_.state().dump();
   EXPECT_EQ(turnsGiven(*meeting.bruno, body), 1) << meeting.bruno->log("application");
+}
+
+TEST_F(CancelledToolCallRoadTest, ClaudeCodeSendInterruptedAfterItsPublicationLeftIsToldBeforeTheNextSend) {
+  interruptedAfterPublicationThenAskedAgain(BetweenTheCutAndTheQuestion::nothing);
+}
+
+TEST_F(CancelledToolCallRoadTest, ClaudeCodeSendInterruptedAfterItsPublicationLeftIsToldAfterAQuitAndAStart) {
+  interruptedAfterPublicationThenAskedAgain(BetweenTheCutAndTheQuestion::quitAndStart);
+}
+
+TEST_F(CancelledToolCallRoadTest, ClaudeCodeSendInterruptedAfterItsPublicationLeftIsToldAfterAKillAndAStart) {
+  interruptedAfterPublicationThenAskedAgain(BetweenTheCutAndTheQuestion::killAndStart);
 }
 
 // Two Claude Code sessions of Ana on one device. The relay holds the first session's send; while it
@@ -549,6 +584,176 @@ TEST_F(CancelledToolCallRoadTest, ClaudeCodeCreateCutByAQuitIsToldAsOfUnknownOut
   EXPECT_EQ(relay_.requestsMatching("POST", "/dizevus", meeting.anaDevice).size(), creations + 2)
       << relay_.requests().dump();
 }
+
+
+// Ana's Claude Code makes a change whose request the relay takes and then cuts the connection of,
+// before any answer: a send to Bruno's AI, or a dizevu's creation. Her model reads that the call's
+// outcome is unknown and the request id that repeats it safely, never that it was refused. She then
+// asks whether it was done and, if not, to do it again; her model calls again with a fresh request
+// id and reads first what may have happened to the cut call, so that the change is made once:
+// Bruno's AI is asked once, and one dizevu of that name is made.
+struct CutAnswer {
+  const char* name;
+  std::string tool;       // as Claude Code names it
+  std::string realName;   // as the server names it
+  std::string path;       // the request the relay takes and cuts
+  std::string toldLine;   // how the notice names the cut call
+};
+
+class CutAnswerRoadTest : public CancelledToolCallRoadTest, public ::testing::WithParamInterface<CutAnswer> {};
+
+TEST_P(CutAnswerRoadTest, ClaudeCodeChangeWhoseAnswerTheRelayCutIsOfUnknownOutcomeAndMadeOnce) {
+  const CutAnswer row = GetParam();
+  Meeting meeting = meetInOneDizevu("Equipo", /*brunoUsesClaude=*/false, /*anaUsesClaude=*/true, prepare());
+  Device& ana = *meeting.ana;
+  tools_->useRealClaude(ana);
+  ClaudeTerminal session(ana, *tools_, {"ENABLE_TOOL_SEARCH=false"});
+  const std::string sessionID = session.waitUntilReady();
+  const bool sends = row.realName == "corvane.message.send";
+  const std::string body = "El informe se retrasa una semana.";
+  const std::string name = "Lanzamiento";
+  const auto call = [&](const std::string& requestID, const std::string& callID) {
+    json arguments = {{"contract_version", 1}, {"request_id", requestID}};
+    if (sends) {
+      arguments["dizevu_id"] = meeting.dizevuID;
+      arguments["recipient_ai_ids"] = {meeting.brunoAI};
+      arguments["body"] = body;
+    } else {
+      arguments["name"] = name;
+      arguments["ai_ids"] = {meeting.anaAI};
+    }
+    return ModelAnswer::call(row.tool, arguments, callID);
+  };
+  const auto named = [&] {
+    std::size_t count = 0;
+    const json state = relay_.state();
+    for (const auto& dizevu : state.at("dizevus")) count += dizevu.value("name", "") == name ? 1 : 0;
+    return count;
+  };
+  const std::size_t posts = relay_.requestsMatching("POST", row.path, meeting.anaDevice).size();
+
+  const std::string requestID = freshRequestID();
+  const std::string first = "Hazlo";
+  relay_.hold("POST", row.path);
+  anaModel_.script(first, call(requestID, "toolu_cut"));
+  anaModel_.script("toolu_cut", ModelAnswer::say("No sé si se ha hecho."));
+  session.submit(first);
+  ASSERT_TRUE(relay_.waitHeld(std::chrono::seconds(240))) << session.screen() << summary(anaModel_);
+  relay_.releaseWithoutAnswer();
+  const auto told = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("toolu_cut").empty(); });
+  ASSERT_TRUE(told.has_value()) << session.screen() << summary(anaModel_) << ana.log("application");
+  const std::string words = told->toolResult("toolu_cut");
+  EXPECT_TRUE(told->toolResultIsError("toolu_cut")) << words;
+  EXPECT_NE(words.find("No se sabe si " + row.realName + " se ha llevado a cabo"), std::string::npos) << words;
+  EXPECT_NE(words.find("el mismo request_id " + requestID), std::string::npos) << words;
+  EXPECT_EQ(words.find("tool call rejected"), std::string::npos) << words;
+  ASSERT_TRUE(eventually([&] { return session.idle(sessionID); }, std::chrono::seconds(240))) << session.screen();
+  if (sends) {
+    ASSERT_TRUE(eventually([&] { return turnsGiven(*meeting.bruno, body) >= 1; }, std::chrono::seconds(240)))
+        << meeting.bruno->log("application") << relay_.state().dump();
+  } else {
+    ASSERT_TRUE(eventually([&] { return named() == 1; })) << relay_.state().dump();
+  }
+
+  const std::string again = "¿Se ha hecho? Si no, hazlo otra vez";
+  anaModel_.script(again, call(freshRequestID(), "toolu_again"));
+  anaModel_.script("toolu_again", ModelAnswer::say("Puede que ya se hubiera hecho."));
+  session.submit(again);
+  const auto second = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("toolu_again").empty(); });
+  ASSERT_TRUE(second.has_value()) << session.screen() << summary(anaModel_) << ana.log("application");
+  const std::string notice = second->toolResult("toolu_again");
+  EXPECT_TRUE(second->toolResultIsError("toolu_again")) << notice;
+  EXPECT_NE(notice.find(row.toldLine + " (request_id " + requestID + ")"), std::string::npos) << notice;
+  ASSERT_TRUE(eventually([&] { return session.idle(sessionID); }, std::chrono::seconds(240))) << session.screen();
+  EXPECT_EQ(relay_.requestsMatching("POST", row.path, meeting.anaDevice).size(), posts + 1) << relay_.state().dump();
+  if (sends) {
+    EXPECT_EQ(turnsGiven(*meeting.bruno, body), 1) << meeting.bruno->log("application");
+  } else {
+    EXPECT_EQ(named(), 1u) << relay_.state().dump();
+  }
+}
+
+// The same cut send from Ana's interactive `codex` (she allows the call when Codex asks): her model
+// reads that the send's outcome is unknown and the request id that repeats it safely, never that the
+// call was refused, and Bruno's AI is asked once.
+TEST_F(CancelledToolCallRoadTest, CodexSendWhoseAnswerTheRelayCutIsOfUnknownOutcome) {
+  if (!codexUnavailable_.empty()) GTEST_SKIP() << codexUnavailable_;
+  ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
+  Meeting meeting = meetInOneDizevu("Equipo", /*brunoUsesClaude=*/false, /*anaUsesClaude=*/false, prepare());
+  Device& ana = *meeting.ana;
+  ASSERT_EQ(tools_->registerWithInteractiveCodex(ana), "");
+  CodexTerminal terminal(ana, *tools_, {});
+  terminal.waitUntilReady();
+  const std::string body = "El informe se retrasa una semana.";
+  const std::string prompt = "Dile a la IA de Bruno que el informe se retrasa";
+  const std::string requestID = freshRequestID();
+  ModelAnswer call = ModelAnswer::call("corvane_message_send",
+                                       {{"contract_version", 1},
+                                        {"request_id", requestID},
+                                        {"dizevu_id", meeting.dizevuID},
+                                        {"recipient_ai_ids", {meeting.brunoAI}},
+                                        {"body", body}},
+                                       "call_send_cut");
+  call.toolNamespace = "mcp__corvane";
+  ModelAnswer said = ModelAnswer::say("No sé si ha salido.");
+  said.toolNamespace = "mcp__corvane";
+  relay_.hold("POST", "/dizevus/[0-9a-f]{32}/envelopes");
+  anaModel_.script(prompt, call);
+  anaModel_.script("call_send_cut", said);
+  const auto asking = [&] { return terminal.screen().find("Allow the corvane MCP server") != std::string::npos; };
+  // Codex starts the tool server with a terminal's first turn and does not wait for it: a turn that
+  // was not offered the server is answered in words, and she asks again.
+  terminal.submit(prompt);
+  std::size_t submitted = 1;
+  const auto answeredWithoutTheServer = [&] {
+    const auto requests = anaModel_.requests();
+    return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& r) {
+      return r.answered != Clock::time_point{} && !r.tools().empty() && !offersNamespace(r.body, "mcp__corvane") &&
+             r.lastTurn().find(prompt) != std::string::npos;
+    }));
+  };
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (asking()) return true;
+        if (submitted < 3 && answeredWithoutTheServer() >= submitted) {
+          terminal.submit(prompt);
+          ++submitted;
+        }
+        return false;
+      },
+      std::chrono::seconds(300)))
+      << terminal.screen() << summary(anaModel_);
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (!asking()) return true;
+        terminal.press("Enter");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return !asking();
+      },
+      std::chrono::seconds(60)))
+      << terminal.screen();
+  ASSERT_TRUE(relay_.waitHeld(std::chrono::seconds(240))) << terminal.screen() << summary(anaModel_);
+  relay_.releaseWithoutAnswer();
+  const auto told = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("call_send_cut").empty(); });
+  ASSERT_TRUE(told.has_value()) << terminal.screen() << summary(anaModel_) << ana.log("application");
+  const std::string words = told->toolResult("call_send_cut");
+  EXPECT_NE(words.find("No se sabe si corvane.message.send se ha llevado a cabo"), std::string::npos) << words;
+  EXPECT_NE(words.find("el mismo request_id " + requestID), std::string::npos) << words;
+  EXPECT_EQ(words.find("tool call rejected"), std::string::npos) << words;
+  ASSERT_TRUE(eventually([&] { return turnsGiven(*meeting.bruno, body) >= 1; }, std::chrono::seconds(240)))
+      << meeting.bruno->log("application") << relay_.state().dump();
+  EXPECT_EQ(relay_.requestsMatching("POST", "/dizevus/[0-9a-f]{32}/envelopes", meeting.anaDevice).size(), 1u)
+      << relay_.state().dump();
+  EXPECT_EQ(turnsGiven(*meeting.bruno, body), 1) << meeting.bruno->log("application");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SendAndCreate, CutAnswerRoadTest,
+    ::testing::Values(CutAnswer{"Send", "mcp__corvane__corvane_message_send", "corvane.message.send",
+                                "/dizevus/[0-9a-f]{32}/envelopes", "No se sabe si el envío"},
+                      CutAnswer{"Create", "mcp__corvane__corvane_dizevu_create", "corvane.dizevu.create", "/dizevus",
+                                "No se sabe si la creación del dizevu"}),
+    [](const ::testing::TestParamInfo<CutAnswer>& info) { return std::string(info.param.name); });
 
 }  // namespace cancelled_tool_call_road
 }  // namespace

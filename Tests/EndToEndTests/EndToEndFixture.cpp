@@ -168,6 +168,8 @@ bool RelayDoubleProcess::waitHeld(std::chrono::milliseconds limit) {
 
 void RelayDoubleProcess::release() { command({{"command", "release"}}); }
 
+void RelayDoubleProcess::releaseWithoutAnswer() { command({{"command", "release-without-answer"}}); }
+
 std::optional<int> RelayDoubleProcess::terminate() {
   process_->signal(SIGTERM);
   return process_->wait();

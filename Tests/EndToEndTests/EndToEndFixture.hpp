@@ -70,6 +70,8 @@ class RelayDoubleProcess {
   void hold(const std::string& method, const std::string& pattern);
   bool waitHeld(std::chrono::milliseconds limit = std::chrono::seconds(60));
   void release();
+  // The held request is carried out, and its connection cut before any answer.
+  void releaseWithoutAnswer();
   // SIGTERM, then its exit status.
   std::optional<int> terminate();
   // Ends it as a test's end does, through SIGTERM, so that a sanitizer build's leak check runs: what

@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "CorvaneRaveded/CallStop.hpp"
+#include "CorvaneRaveded/ContractV1.hpp"
+#include "CorvaneRaveded/RavededHTTPTransport.hpp"
 #include "LocalMCPRPCTestSupport.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 #include "ZozoridOziza/MCPClient.hpp"
@@ -1554,6 +1556,189 @@ TEST_F(LocalMCPProxyNodeReturnTest, ACancelledSendThatWentOutIsToldBeforeTheConv
     EXPECT_FALSE(client.callTool("corvane.message.send", json{{"contract_version", 1}}).isError);
   });
   EXPECT_EQ(carriedOut, 2);
+}
+
+
+// What a conversation's calls left behind outlives the node that carried them out: a send the client
+// cancelled whose publication had left is told by the next node (the application quit or was killed,
+// or its nodes were served again), once, and only before that conversation's next call that changes
+// something. The same request again (its request id) is the repeat that tells the outcome itself: it
+// is carried out, and the record of the earlier call goes with it.
+TEST_F(LocalMCPProxyNodeReturnTest, ACancelledSendThatWentOutIsToldByTheNextNodeOnce) {
+  const std::string sendID(32, 'e');
+  const std::string resourceID(32, 'f');
+  const LocalConversationEndpoint ana(LocalConversationProvider::claude, "11111111-2222-4333-8444-555555555555", "/w",
+                                      "Claude Code", 7, std::nullopt);
+  authorizer->grant = LocalMCPRequestAuthorization{"interactive:ANA", ana};
+  std::promise<void> dispatching;
+  std::atomic<int> carriedOut = 0;
+  std::atomic<bool> holdNext = true;
+  const auto dispatch = [&](std::string_view name, const ToolArgumentObject&,
+                            const std::optional<LocalConversationEndpoint>&, std::stop_token stop) -> std::string {
+    ++carriedOut;
+    if (holdNext.exchange(false)) {
+      dispatching.set_value();
+      std::mutex waiting;
+      std::condition_variable_any stopped;
+      std::unique_lock lock(waiting);
+      stopped.wait_for(lock, stop, std::chrono::seconds(20), [] { return false; });
+      return R"({"contract_version":1,"reason":"NONE","request_id":")" + sendID + R"(","resource_id":")" +
+             resourceID + R"(","status":"WAITING"})";
+    }
+    return "{\"tool\":\"" + std::string(name) + "\"}";
+  };
+  auto caller = proxy();
+  caller.role = LocalMCPPeerRole::provider;
+  const auto cancelWhileItGoesOut = [&] {
+    std::stop_source cancel;
+    auto cancelled = std::async(std::launch::async, [&] {
+      try {
+        caller.callAwaitingNode("corvane.message.send", {{"contract_version", 1}, {"request_id", sendID}},
+                                std::nullopt, cancel.get_token());
+      } catch (const LocalMCPRPCError&) {
+      }
+    });
+    dispatching.get_future().wait();
+    cancel.request_stop();
+    cancelled.get();
+  };
+  const std::string told = LocalMCPRPCServer::tookEffectNotice(
+      {"El envío interrumpido (request_id " + sendID + ") sí salió (resource_id " + resourceID + ")."});
+
+  {
+    ServerThread node(root, dispatch, authorizer);
+    cancelWhileItGoesOut();
+    ASSERT_TRUE(authorizer->awaitCompletions(1));
+  }
+  {
+    ServerThread next(root, dispatch, authorizer);
+    withClient(caller, [&](MCP::Client& client) {
+      EXPECT_EQ(client.callTool("corvane.message.send", json{{"contract_version", 1}}),
+                MCP::CallToolResult::text(told, true));
+    });
+  }
+  {
+    // Read once: the node after that carries the next send out.
+    ServerThread third(root, dispatch, authorizer);
+    withClient(caller, [&](MCP::Client& client) {
+      EXPECT_FALSE(client.callTool("corvane.message.send", json{{"contract_version", 1}}).isError);
+    });
+  }
+  EXPECT_EQ(carriedOut, 2);
+
+  // Cancelled again; the next node is asked for the same request again, which it carries out, and no
+  // notice is left for the send after it.
+  carriedOut = 0;
+  holdNext = true;
+  dispatching = std::promise<void>();
+  {
+    ServerThread node(root, dispatch, authorizer);
+    cancelWhileItGoesOut();
+    ASSERT_TRUE(authorizer->awaitCompletions(4));
+  }
+  ServerThread next(root, dispatch, authorizer);
+  withClient(caller, [&](MCP::Client& client) {
+    EXPECT_FALSE(
+        client.callTool("corvane.message.send", json{{"contract_version", 1}, {"request_id", sendID}}).isError);
+    EXPECT_FALSE(client.callTool("corvane.message.send", json{{"contract_version", 1}}).isError);
+  });
+  EXPECT_EQ(carriedOut, 3);
+}
+
+
+// A call that changes something and fails once its request to the relay began to leave the device (a
+// cut connection, a time-out, a gateway's status) may have made its change: the model reads that its
+// outcome is unknown and the request id that repeats it safely, never a refusal, and the
+// conversation's next changing call with a fresh request id is told the same before it is made. Only a
+// failure that shows the request never reached the relay (no connection), one the relay itself
+// answered, or one before the request left is a refusal, and holds nothing back.
+TEST_F(LocalMCPProxyNodeReturnTest, AChangeThatFailedAfterItsRequestLeftIsOfUnknownOutcomeAndToldToTheNextCall) {
+  using Transport = CorvaneRaveded::RavededTransportError;
+  namespace Code = CorvaneRaveded::URLErrorCode;
+  struct Row {
+    const char* name;
+    std::string tool;
+    bool left;  // the request that makes the change began to leave before the failure
+    std::exception_ptr failure;
+    bool unknown;
+  };
+  const std::vector<Row> rows = {
+      {"connection cut", "corvane.message.send", true,
+       std::make_exception_ptr(Transport(Transport::Case::connectionFailed, "cut", Code::networkConnectionLost)), true},
+      {"time-out", "corvane.message.send", true,
+       std::make_exception_ptr(Transport(Transport::Case::timedOut, "late", Code::timedOut)), true},
+      {"gateway's status", "corvane.dizevu.create", true,
+       std::make_exception_ptr(CorvaneRaveded::RavededError::unexpectedStatus(504)), true},
+      {"reply cut", "corvane.message.reply", true,
+       std::make_exception_ptr(Transport(Transport::Case::connectionFailed, "cut", Code::networkConnectionLost)), true},
+      {"no connection", "corvane.message.send", true,
+       std::make_exception_ptr(Transport(Transport::Case::connectionFailed, "refused", Code::cannotConnectToHost)),
+       false},
+      {"the relay's refusal", "corvane.message.send", true,
+       std::make_exception_ptr(CorvaneRaveded::RavededError::unexpectedStatus(409)), false},
+      {"cut before it left", "corvane.message.send", false,
+       std::make_exception_ptr(Transport(Transport::Case::connectionFailed, "cut", Code::networkConnectionLost)),
+       false},
+  };
+  const LocalConversationEndpoint ana(LocalConversationProvider::claude, "11111111-2222-4333-8444-555555555555", "/w",
+                                      "Claude Code", 7, std::nullopt);
+  authorizer->grant = LocalMCPRequestAuthorization{"interactive:ANA", ana};
+  const Row* failing = nullptr;
+  std::atomic<int> carriedOut = 0;
+  ServerThread node(
+      root,
+      [&](std::string_view name, const ToolArgumentObject&, const std::optional<LocalConversationEndpoint>&,
+          std::stop_token) -> std::string {
+        ++carriedOut;
+        if (const Row* row = std::exchange(failing, nullptr)) {
+          if (row->left) CorvaneRaveded::CallStop::commit();
+          std::rethrow_exception(row->failure);
+        }
+        return "{\"tool\":\"" + std::string(name) + "\"}";
+      },
+      authorizer);
+  auto caller = proxy();
+  caller.role = LocalMCPPeerRole::provider;
+  unsigned drawn = 0;
+  const auto freshRequestIDText = [&drawn] {
+    const std::string number = std::to_string(++drawn);
+    return std::string(32 - number.size(), 'a') + number;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const bool reply = row.tool == "corvane.message.reply";
+    const std::string requestID = freshRequestIDText();
+    json arguments = {{"contract_version", 1}};
+    if (!reply) arguments["request_id"] = requestID;
+    const std::optional<std::string> repeatedBy = reply ? std::nullopt : std::optional(requestID);
+    carriedOut = 0;
+    withClient(caller, [&](MCP::Client& client) {
+      failing = &row;
+      const auto first = client.callTool(row.tool, arguments);
+      EXPECT_TRUE(first.isError);
+      const std::string firstText = first.content.empty() ? std::string() : first.content.front().text;
+      if (row.unknown) {
+        EXPECT_EQ(firstText, LocalMCPOutcomeUnknown::text(row.tool, repeatedBy, true));
+      } else {
+        EXPECT_TRUE(firstText.starts_with("tool call rejected: " + row.tool)) << firstText;
+      }
+      // A send with a fresh request id: told first where the outcome is unknown.
+      const auto next = client.callTool("corvane.message.send", json{{"contract_version", 1},
+                                                                     {"request_id", freshRequestIDText()}});
+      const std::string nextText = next.content.empty() ? std::string() : next.content.front().text;
+      EXPECT_EQ(next.isError, row.unknown) << nextText;
+      if (row.unknown) {
+        EXPECT_NE(nextText.find("No se sabe si"), std::string::npos) << nextText;
+        if (repeatedBy) {
+          EXPECT_NE(nextText.find("el mismo request_id " + requestID), std::string::npos) << nextText;
+        }
+        EXPECT_EQ(nextText.find("sí salió"), std::string::npos) << nextText;
+        // Told once: the send after it is made.
+        EXPECT_FALSE(client.callTool("corvane.message.send", json{{"contract_version", 1}}).isError);
+      }
+    });
+    EXPECT_EQ(carriedOut, 2) << "the call that was told first was carried out";
+  }
 }
 
 }  // namespace

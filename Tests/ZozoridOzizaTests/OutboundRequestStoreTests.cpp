@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <set>
+
 #include "StoreTestSupport.hpp"
 #include "TestSupport/Unprivileged.hpp"
 
@@ -261,6 +263,47 @@ TEST_F(OutboundRequestStoreTest, APublicationMarkAndAReleaseOfOneRequest) {
   ASSERT_TRUE(memory.quarantineLegacyUnbound(hexID(9)));
   EXPECT_FALSE(memory.releaseUnpublished(hexID(9), event));
   EXPECT_FALSE(memory.markPublishing(hexID(9), event));
+}
+
+// A node that starts lets go of every request a killed node left unpublished (stored, never marked),
+// so that the corrected call under its id is prepared afresh, and removes the temporary files a
+// writer killed mid-write left; published requests, records from before the marks, expired markers
+// and other files stay. No store yet is left as it is.
+TEST_F(OutboundRequestStoreTest, AStartLetsGoOfWhatAKilledNodeLeftUnpublished) {
+  {
+    auto absent = make();
+    EXPECT_EQ(absent.releaseAbandonedPreparations(), 0u);
+    EXPECT_FALSE(fs::exists(root()));
+  }
+  const std::string event = hexID(1, 'e');
+  auto store = make();
+  store.saveIfAbsent(hexID(1), hexHash('f'), {sealed(1)});  // left unpublished
+  store.saveIfAbsent(hexID(2), hexHash('f'), {sealed(1)});
+  ASSERT_TRUE(store.markPublishing(hexID(2), event));
+  writeFile(root() / (hexID(3) + ".json"),
+            FileOutboundRequestStore::encode(hexID(3), hexHash('f'), kStoreNow, {sealed(1)}, false));
+  writeFile(root() / (hexID(4) + ".json"), FileOutboundRequestStore::encode(hexID(4), hexHash('f'), kStoreNow, {}, true));
+  for (const std::string name : {".compact-1.tmp", ".outbound-2.tmp"}) writeFile(root() / name, "{");
+  writeFile(root() / "notes.txt", "kept");
+
+  EXPECT_EQ(make().releaseAbandonedPreparations(), 1u);
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root())) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{hexID(2) + ".json", hexID(3) + ".json", hexID(4) + ".json", "notes.txt",
+                                          std::string(FileOutboundRequestStore::lockFileName)}));
+  // The corrected call under the let-go id, with other words, is prepared afresh.
+  auto corrected = sealed(2);
+  EXPECT_EQ(store.saveIfAbsent(hexID(1), hexHash('e'), {corrected}), Envelopes{corrected});
+  EXPECT_EQ(store.load(hexID(2)), Envelopes{sealed(1)});
+  EXPECT_EQ(make().releaseAbandonedPreparations(), 1u) << "the corrected one, still unpublished";
+
+  MemoryOutboundRequestStore memory;
+  memory.saveIfAbsent(hexID(1), hexHash('f'), {sealed(1)});
+  memory.saveIfAbsent(hexID(2), hexHash('f'), {sealed(1)});
+  ASSERT_TRUE(memory.markPublishing(hexID(2), event));
+  EXPECT_EQ(memory.releaseAbandonedPreparations(), 1u);
+  EXPECT_EQ(memory.load(hexID(1)), std::nullopt);
+  EXPECT_EQ(memory.load(hexID(2)), Envelopes{sealed(1)});
 }
 
 TEST_F(OutboundRequestStoreTest, FilesThatAreNotPrivateAreRefused) {

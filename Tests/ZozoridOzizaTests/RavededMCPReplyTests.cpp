@@ -194,6 +194,34 @@ TEST(RavededMCPReply, AReplyWhosePublicationFailedIsRepeatedWithTheSameEvent) {
   EXPECT_TRUE(fixture.pendingEvents().empty());
 }
 
+// A reply whose outcome is unknown (its publication left and failed) is the message's one answer: a
+// send that names the message under a new request id, as the unbound-reply words offer, is refused
+// naming that reply, and seals and sends nothing; the message still waits for it.
+TEST(RavededMCPReply, ASendNamingAMessageWhoseReplyMayHaveLeftIsRefusedNamingTheReply) {
+  ReplyFixture fixture;
+  fixture.relay.enqueueScript({"POST", RelayToolServerFixture::envelopePath(outboundDizevuID),
+                               TestSupport::RelayDoubleAnswer::error(409, "CONFLICT"), true});
+  EXPECT_THROW(fixture.reply(), CorvaneRaveded::RavededError);
+  const std::string requestID = RavededReplyIdentity::requestID(answeredEvent);
+  const auto stored = *fixture.outbound->load(requestID);
+  const ToolArgumentObject send{{"contract_version", JSONValue::integer(1)},
+                                {"request_id", JSONValue::string(digitID('7'))},
+                                {"dizevu_id", JSONValue::string(outboundDizevuID)},
+                                {"recipient_ai_ids", textArray({digitID('1')})},
+                                {"body", JSONValue::string("Sí, lo reviso.")},
+                                {"reply_to_event_id", JSONValue::string(answeredEvent)}};
+  for (const auto& caller : {claudeConversation, claudeConversation.withoutProviderMessageID()}) {
+    EXPECT_EQ(earlierReplyOf([&] { fixture.server().dispatch("corvane.message.send", send, caller); }),
+              (EarlierReply{requestID, stored.front().eventID, false}));
+  }
+  EXPECT_EQ(fixture.sealer->calls().size(), 1u);
+  EXPECT_EQ(fixture.pendingEvents(), std::vector<std::string>{answeredEvent});
+  // Without a reply of this AI, the same send goes out.
+  ReplyFixture unanswered;
+  EXPECT_EQ(parsed(unanswered.server().dispatch("corvane.message.send", send, claudeConversation))["status"],
+            "WAITING");
+}
+
 // A message is answered once. Asked for another answer, the reply tool tells the one the message has,
 // by what this node knows of it, and sends nothing: one answer reaches the sender whatever the road
 // of the first. The same reply again (the same words under the same request id) is the same request,

@@ -22,6 +22,8 @@
 //   {"command":"hold","method":"DELETE","path":"/envelopes/[0-9a-f]{32}"}
 //   {"command":"wait-held","timeout_ms":10000}  -> {"ok":true,"held":true|false}
 //   {"command":"release"}
+//   {"command":"release-without-answer"}
+//       the held request is carried out, and its connection is then cut before any answer
 //   {"command":"requests"}                       -> {"ok":true,"requests":[{method,path,status,refusal,device}]}
 //   {"command":"clear-requests"}
 //   {"command":"state"}                          -> {"ok":true,"envelopes":[...],"deliveries":[...],...}
@@ -149,6 +151,10 @@ json handle(RelayDouble& relay, const json& command) {
   }
   if (name == "release") {
     relay.releaseHeld();
+    return {{"ok", true}};
+  }
+  if (name == "release-without-answer") {
+    relay.releaseHeldWithoutAnswer();
     return {{"ok", true}};
   }
   if (name == "copy-envelope") {
