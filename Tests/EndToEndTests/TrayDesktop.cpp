@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "TestSupport/XScreenGrab.hpp"
 
 namespace EndToEnd {
 
@@ -16,6 +17,10 @@ namespace fs = std::filesystem;
 
 TrayDesktop::TrayDesktop(const std::string& picture, int width, int height)
     : width_(width), height_(height), screenshot_(fs::path(CORVANE_E2E_OUTPUT_DIR) / (picture + ".png")) {}
+
+TrayDesktop::~TrayDesktop() {
+  if (!last_.isNull()) last_.save(QString::fromStdString(screenshot_.string()));
+}
 
 bool TrayDesktop::start() {
   ChildOptions server;
@@ -27,6 +32,7 @@ bool TrayDesktop::start() {
   const auto number = server_->readLine(std::chrono::seconds(60));
   if (!number || number->empty()) return fail("Xvfb did not start");
   display_ = ":" + *number;
+  grab_ = std::make_unique<CorvaneTesting::XScreenGrab>(display_);
   ChildOptions tray;
   tray.program = "/usr/bin/trayer";
   tray.arguments = {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
@@ -44,9 +50,10 @@ bool TrayDesktop::start() {
 }
 
 QImage TrayDesktop::screen() {
-  if (tool(CORVANE_E2E_X_SCREENSHOT, {screenshot_.string()}) != 0) return {};
-  const QImage image(QString::fromStdString(screenshot_.string()));
-  return image.isNull() ? image : image.convertToFormat(QImage::Format_RGB32);
+  if (!grab_) return {};
+  QImage image = grab_->grab();
+  if (!image.isNull()) last_ = image;
+  return image;
 }
 
 QImage TrayDesktop::keep(const std::string& step) {
@@ -63,7 +70,8 @@ bool TrayDesktop::waitFor(const std::function<bool(const QImage&)>& seen) {
   while (std::chrono::steady_clock::now() < deadline) {
     const QImage image = screen();
     if (!image.isNull() && seen(image)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    // A look costs the display a copy of its screen and the test a scan of it: a few milliseconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
 }
