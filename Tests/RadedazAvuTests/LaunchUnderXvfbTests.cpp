@@ -264,20 +264,21 @@ TEST(LaunchUnderXvfbTest, AFreshHomeShowsTheSetUpForm) {
 
   const std::filesystem::path screenshot = output / "launch-setup-form.png";
   std::filesystem::remove(screenshot);
+  CorvaneTesting::XScreenGrab screen(":" + display);
+  QImage last;
   Census seen;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     ASSERT_TRUE(application.running()) << endedByItself(application, output / "launch-setup-form.stderr");
-    if (runToEnd({CORVANE_X_SCREENSHOT, screenshot.string()}, environment) == 0) {
-      QImage image(QString::fromStdString(screenshot.string()));
-      if (!image.isNull()) {
-        seen = census(image.convertToFormat(QImage::Format_RGB32));
-        // The window (486 x 480), its two white fields and its accent button are all on screen.
-        if (seen.lit > 200000 && seen.white > 30000 && seen.teal > 500) break;
-      }
+    if (const QImage image = screen.grab(); !image.isNull()) {
+      last = image;
+      seen = census(image);
+      // The window (486 x 480), its two white fields and its accent button are all on screen.
+      if (seen.lit > 200000 && seen.white > 30000 && seen.teal > 500) break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  if (!last.isNull()) last.save(QString::fromStdString(screenshot.string()));
   ::testing::Test::RecordProperty("screenshot", screenshot.string());
   std::printf("screenshot: %s (after %lld ms)\n", screenshot.string().c_str(),
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
