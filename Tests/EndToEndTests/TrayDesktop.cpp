@@ -5,6 +5,7 @@
 #include <QColor>
 #include <QString>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -68,10 +69,13 @@ QImage TrayDesktop::keep(const std::string& step) {
 bool TrayDesktop::waitFor(const std::function<bool(const QImage&)>& seen) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
+    const auto began = std::chrono::steady_clock::now();
     const QImage image = screen();
     if (!image.isNull() && seen(image)) return true;
-    // A look costs the display a copy of its screen and the test a scan of it: a few milliseconds.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A look costs the display a copy of its screen and the test a scan of it, which the two cores
+    // the application runs on share: the pause after a look is twice as long as the look was.
+    std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(50), 2 * (std::chrono::steady_clock::now() - began)));
   }
   return false;
 }

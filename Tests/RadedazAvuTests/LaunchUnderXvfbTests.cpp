@@ -401,10 +401,13 @@ class TrayLaunch {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       if (!application_->running()) return fail(ended());
+      const auto began = std::chrono::steady_clock::now();
       const QImage image = screen();
       if (!image.isNull() && seen(image)) return true;
-      // A look costs the display a copy of its screen and the test a scan of it: a few milliseconds.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // A look costs the display a copy of its screen and the test a scan of it, which the cores the
+      // application runs on share: the pause after a look is twice as long as the look was.
+      std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(
+          std::chrono::milliseconds(50), 2 * (std::chrono::steady_clock::now() - began)));
     }
     return fail("what the test waited for did not show on the screen within 60 s");
   }

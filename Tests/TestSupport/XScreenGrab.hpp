@@ -1,10 +1,10 @@
 #pragma once
 
 // The whole screen of a test's X display, read through a connection of the test's own (GetImage on
-// the root window, as a screenshot program reads it). The tray tests look at the screen every few
-// tenths of a second while they wait for what it shows: a screenshot program started for each look
-// cost a process's start (Qt's platform plugin, under the sanitizers) and a PNG written and read
-// back, which on two busy cores took longer than most of the states the tests wait for.
+// the root window, as a screenshot program reads it). The tray tests look at the screen many times a
+// second while they wait for what it shows: a screenshot program started for each look cost a
+// process's start (Qt's platform plugin, under the sanitizers) and a PNG written and read back, which
+// on two busy cores took longer than most of the states the tests wait for.
 
 #include <xcb/xcb.h>
 
@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 namespace CorvaneTesting {
@@ -51,14 +50,10 @@ class XScreenGrab {
     const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
     if (xcb_get_image_data_length(reply) >= 0 &&
         static_cast<std::size_t>(xcb_get_image_data_length(reply)) >= rowBytes * static_cast<std::size_t>(height)) {
-      image = QImage(width, height, QImage::Format_RGB32);
-      const uint8_t* data = xcb_get_image_data(reply);
-      for (int y = 0; y < height; ++y) {
-        auto* row = reinterpret_cast<uint32_t*>(image.scanLine(y));
-        std::memcpy(row, data + rowBytes * static_cast<std::size_t>(y), rowBytes);
-        // The pad byte is undefined; RGB32 wants it opaque.
-        for (int x = 0; x < width; ++x) row[x] |= 0xff000000u;
-      }
+      // The pad byte is undefined and RGB32 wants it opaque: Qt's own conversion sets it (a loop over
+      // the pixels here would run unoptimised, as the tests' code is built).
+      image = QImage(xcb_get_image_data(reply), width, height, static_cast<qsizetype>(rowBytes), QImage::Format_ARGB32)
+                  .convertToFormat(QImage::Format_RGB32);
     }
     std::free(reply);
     return image;
