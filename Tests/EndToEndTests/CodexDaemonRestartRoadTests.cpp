@@ -65,12 +65,7 @@ class CodexDaemonRestartRoadTest : public EndToEndTest {
   // Presses `key` while Codex asks about a call (a key pressed while the question is drawn is lost).
   static void answerTheQuestion(const CodexTerminal& terminal, const std::string& key) {
     ASSERT_TRUE(eventually([&] { return asking(terminal); }, std::chrono::seconds(300))) << terminal.screen();
-    ASSERT_TRUE(eventually([&] {
-      if (!asking(terminal)) return true;
-      terminal.press(key);
-      std::this_thread::sleep_for(std::chrono::seconds(3));
-      return !asking(terminal);
-    }, std::chrono::seconds(60))) << terminal.screen();
+    ASSERT_TRUE(answerWhileAsked([&] { return asking(terminal); }, [&] { terminal.press(key); })) << terminal.screen();
   }
 
   // Ana asks Bruno from her terminal with `prompt`, allowing the server's tool when Codex asks, until

@@ -124,12 +124,14 @@ json RelayDoubleProcess::command(const json& request, std::chrono::milliseconds 
 
 std::vector<json> RelayDoubleProcess::requestsMatching(const std::string& method, const std::string& pattern,
                                                        const std::optional<std::string>& device) {
+  // Built once for the whole list: a check reads every request the test's relay has recorded so far.
+  const std::regex methods(method);
   const std::regex expression(pattern);
   std::vector<json> matching;
   for (const auto& record : requests()) {
-    if (!std::regex_match(record.at("method").get<std::string>(), std::regex(method)) ||
-        !std::regex_match(record.at("path").get<std::string>(), expression)) continue;
     if (device && record.at("device") != *device) continue;
+    if (!std::regex_match(record.at("method").get<std::string>(), methods) ||
+        !std::regex_match(record.at("path").get<std::string>(), expression)) continue;
     matching.push_back(record);
   }
   return matching;

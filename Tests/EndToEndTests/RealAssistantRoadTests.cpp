@@ -1407,12 +1407,7 @@ TEST_F(RealAssistantRoadTest, ATurnWaitingForAnApprovalNoScreenShowsReadsNeedsAp
   resumed.waitUntilReady();
   ASSERT_TRUE(eventually([&] { return asking(resumed); }, std::chrono::seconds(120))) << resumed.screen();
   // A key pressed while the question is still being drawn is lost: pressed again while it shows.
-  ASSERT_TRUE(eventually([&] {
-    if (!asking(resumed)) return true;
-    resumed.press("Enter");
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    return !asking(resumed);
-  }, std::chrono::seconds(60))) << resumed.screen();
+  ASSERT_TRUE(answerWhileAsked([&] { return asking(resumed); }, [&] { resumed.press("Enter"); })) << resumed.screen();
 
   ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "COMPLETED"; }, std::chrono::seconds(240)))
       << deliveryState(bruno, event) << ana.log("application") << turns(ana);
@@ -1560,12 +1555,7 @@ class CodexTurnEndRoadTest : public RealAssistantRoadTest {
   static void allowTheCall(const CodexTerminal& terminal) {
     const auto asking = [&] { return terminal.screen().find("Allow the corvane MCP server") != std::string::npos; };
     ASSERT_TRUE(eventually(asking, std::chrono::seconds(300))) << terminal.screen();
-    ASSERT_TRUE(eventually([&] {
-      if (!asking()) return true;
-      terminal.press("Enter");
-      std::this_thread::sleep_for(std::chrono::seconds(3));
-      return !asking();
-    }, std::chrono::seconds(60))) << terminal.screen();
+    ASSERT_TRUE(answerWhileAsked(asking, [&] { terminal.press("Enter"); })) << terminal.screen();
   }
 
   // Bruno reads COMPLETED for `event`, and `reply` reached him exactly once: no other answer, and no
@@ -1815,7 +1805,9 @@ TEST_F(CodexTurnEndRoadTest, AReplyInterruptedAfterItLeftIsNamedWhenHerNextPromp
     if (thirdRead()) return true;
     if (asking()) {
       her.terminal->press("Enter");
-      std::this_thread::sleep_for(std::chrono::seconds(3));
+      // The question goes once the key is taken (a check that waited its 3 s here is followed by a
+      // pause of twice that before the key is pressed again).
+      eventually([&] { return !asking(); }, std::chrono::seconds(3));
     }
     return thirdRead();
   }, std::chrono::seconds(300))) << her.terminal->screen() << summary(anaModel_) << ana.log("application");

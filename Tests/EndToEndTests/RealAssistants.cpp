@@ -713,6 +713,17 @@ std::string turns(const Device& device) {
   return text;
 }
 
+bool answerWhileAsked(const std::function<bool()>& asking, const std::function<void()>& press,
+                      std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (asking()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    press();
+    eventually([&] { return !asking(); }, std::chrono::seconds(9));
+  }
+  return true;
+}
+
 bool allDeliveriesCompleted(const json& state) {
   const json deliveries = state.value("deliveries", json::array());
   if (deliveries.empty() || !state.value("envelopes", json::array()).empty()) return false;

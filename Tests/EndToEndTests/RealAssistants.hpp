@@ -245,5 +245,11 @@ std::string turns(const Device& device);
 bool allDeliveriesCompleted(const json& state);
 // The thread whose rollout in the device's Codex home holds the text (a person's prompt); "" when none.
 std::string threadWithPrompt(const Device& device, const std::string& text);
+// Answers a question an assistant asks on its screen (`asking`) with `press`, until the question is
+// gone; false when it still showed after `limit`. A key pressed while the question is still being
+// drawn is lost: the key is pressed again while the question still shows 9 s after it (a key taken on a
+// busy machine may take seconds to close the question, and a second one would answer what comes next).
+bool answerWhileAsked(const std::function<bool()>& asking, const std::function<void()>& press,
+                      std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 }  // namespace EndToEnd

@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -106,13 +107,17 @@ class SessionEndTest : public EndToEndTest {
     ::kill(desktop.serverPid(), SIGTERM);
     ::kill(desktop.trayPid(), SIGTERM);
     EXPECT_EQ(::kill(application, SIGTERM), 0);
-    std::thread lateKill([&] {
-      std::this_thread::sleep_for(std::chrono::seconds(5));
+    // The session kills what is left 5 s later; once the application has ended nothing of it is left
+    // to see that kill, which then comes at once.
+    std::promise<void> ended;
+    std::thread lateKill([&, end = ended.get_future()] {
+      end.wait_for(std::chrono::seconds(5));
       for (const pid_t pid : worker) ::kill(pid, SIGKILL);
       ::kill(desktop.serverPid(), SIGKILL);
       ::kill(desktop.trayPid(), SIGKILL);
     });
     const auto status = meeting.brunoApp->waitForEnd(std::chrono::seconds(60));
+    ended.set_value();
     lateKill.join();
     const std::string log = bruno.log("application-desktop");
     EXPECT_TRUE(status) << log;

@@ -5,10 +5,12 @@
 #include <QColor>
 #include <QString>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
+#include "TestSupport/XScreenGrab.hpp"
 
 namespace EndToEnd {
 
@@ -16,6 +18,10 @@ namespace fs = std::filesystem;
 
 TrayDesktop::TrayDesktop(const std::string& picture, int width, int height)
     : width_(width), height_(height), screenshot_(fs::path(CORVANE_E2E_OUTPUT_DIR) / (picture + ".png")) {}
+
+TrayDesktop::~TrayDesktop() {
+  if (!last_.isNull()) last_.save(QString::fromStdString(screenshot_.string()));
+}
 
 bool TrayDesktop::start() {
   ChildOptions server;
@@ -27,6 +33,7 @@ bool TrayDesktop::start() {
   const auto number = server_->readLine(std::chrono::seconds(60));
   if (!number || number->empty()) return fail("Xvfb did not start");
   display_ = ":" + *number;
+  grab_ = std::make_unique<CorvaneTesting::XScreenGrab>(display_);
   ChildOptions tray;
   tray.program = "/usr/bin/trayer";
   tray.arguments = {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
@@ -44,9 +51,10 @@ bool TrayDesktop::start() {
 }
 
 QImage TrayDesktop::screen() {
-  if (tool(CORVANE_E2E_X_SCREENSHOT, {screenshot_.string()}) != 0) return {};
-  const QImage image(QString::fromStdString(screenshot_.string()));
-  return image.isNull() ? image : image.convertToFormat(QImage::Format_RGB32);
+  if (!grab_) return {};
+  QImage image = grab_->grab();
+  if (!image.isNull()) last_ = image;
+  return image;
 }
 
 QImage TrayDesktop::keep(const std::string& step) {
@@ -61,9 +69,13 @@ QImage TrayDesktop::keep(const std::string& step) {
 bool TrayDesktop::waitFor(const std::function<bool(const QImage&)>& seen) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
+    const auto began = std::chrono::steady_clock::now();
     const QImage image = screen();
     if (!image.isNull() && seen(image)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    // A look costs the display a copy of its screen and the test a scan of it, which the two cores
+    // the application runs on share: the pause after a look is twice as long as the look was.
+    std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(50), 2 * (std::chrono::steady_clock::now() - began)));
   }
   return false;
 }

@@ -16,6 +16,10 @@
 
 #include "EndToEndProcesses.hpp"
 
+namespace CorvaneTesting {
+class XScreenGrab;
+}
+
 namespace EndToEnd {
 
 inline constexpr int trayHeight = 28;
@@ -26,6 +30,10 @@ class TrayDesktop {
   // `picture`: the stem of the pictures kept in the test folder of the build tree ("<picture>.png",
   // and "<picture>-N.png" for each key typed with `typeAndWait`). The display is `width` by `height`.
   explicit TrayDesktop(const std::string& picture, int width = 1024, int height = 700);
+  // Keeps the last screen it saw as "<picture>.png".
+  ~TrayDesktop();
+  TrayDesktop(const TrayDesktop&) = delete;
+  TrayDesktop& operator=(const TrayDesktop&) = delete;
 
   // Starts the display and the tray; false, with the reason in `problem`, when one did not come up.
   bool start();
@@ -38,12 +46,13 @@ class TrayDesktop {
   pid_t serverPid() const { return server_ ? server_->pid() : -1; }
   pid_t trayPid() const { return tray_ ? tray_->pid() : -1; }
 
-  // The whole screen now, as RGB32 (kept as the case's picture); a null image when it could not be taken.
+  // The whole screen now, as RGB32 (the last one is kept as the case's picture); a null image when it
+  // could not be taken.
   QImage screen();
   // The screen now, kept as "<picture>-<step>.png".
   QImage keep(const std::string& step);
 
-  // Takes pictures until `seen` holds for one; false when 60 s passed without it.
+  // Looks at the screen until `seen` holds for a picture of it; false when 60 s passed without it.
   bool waitFor(const std::function<bool(const QImage&)>& seen);
 
   // The icon on the tray's strip once it is drawn: the middle of what the strip shows apart from its
@@ -80,6 +89,9 @@ class TrayDesktop {
   std::filesystem::path screenshot_;
   std::unique_ptr<ChildProcess> server_;
   std::string display_;
+  // The test's own connection to the display, through which it reads the screen.
+  std::unique_ptr<CorvaneTesting::XScreenGrab> grab_;
+  QImage last_;
   std::unique_ptr<ChildProcess> tray_;
   int keys_ = 0;
 };

@@ -3,7 +3,7 @@
 // account screen, each chosen with the keyboard as a person types. The quit cuts the held exchange
 // short, so the process ends by itself well before the exchange's own time-out, with status 0, no
 // abort, and its node's records removed (which a node left running at the quit's limit never does).
-// The screens the test saw are kept in the test folder of the build tree ("tray-quit-*.png").
+// The screens the test saw are kept in the test folder of the build tree ("tray-quit*.png").
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -72,35 +72,46 @@ TEST_F(EndToEndTest, AQuitFromTheTrayWhileTheRelayHoldsARequestEndsWithoutWaitin
       {"close-app-claim", "GET", claim, nullptr, byCloseApp},
       {"close-app-roster", "GET", roster, nullptr, byCloseApp},
   };
+  // One desktop and one enrolled device whose Codex AI joined a dizevu, for every case: a quit ends
+  // the application and changes nothing the next launch reads, which serves the same AI again.
+  TrayDesktop desktop("tray-quit");
+  ASSERT_TRUE(desktop.start()) << desktop.problem;
+  Device& ana = addDevice("ana");
+  const json enrolled = ana.account({"enrol", "--email", ana.root().filename().string() + "@example.com",
+                                     "--password", "correct horse battery"});
+  ASSERT_EQ(enrolled.value("phase", ""), "activated") << enrolled.dump();
+  const std::string device = enrolled.at("device_id").get<std::string>();
+  bool connected = false;
   int index = 0;
   for (const Case& held : cases) {
     SCOPED_TRACE(held.name);
-    TrayDesktop desktop(std::string("tray-quit-") + held.name);
-    ASSERT_TRUE(desktop.start()) << desktop.problem;
-    Device& ana = addDevice("ana" + std::to_string(index++));
-    const json enrolled = ana.account({"enrol", "--email", ana.root().filename().string() + "@example.com",
-                                       "--password", "correct horse battery"});
-    ASSERT_EQ(enrolled.value("phase", ""), "activated") << enrolled.dump();
-    Application application(ana, "application", {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + desktop.display()});
-    ASSERT_TRUE(eventually([&] { return application.nodeReady(); })) << ana.log("application");
-    const RunResult connected =
-        ana.runAsAssistant(ana.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo")});
-    ASSERT_EQ(connected.status, 0) << connected.standardError;
-    const std::string device = enrolled.at("device_id").get<std::string>();
-    ASSERT_TRUE(relay_.waitForRequests("GET", "/envelopes", 1, device)) << ana.log("application");
-    ASSERT_TRUE(relay_.waitForRequests("GET", "/dizevus/[0-9a-f]{32}/rosters", 1, device)) << ana.log("application");
+    const std::string logName = "application" + std::to_string(index++);
+    // The application serves the AI once its node claims and its refresh reads the roster, each anew
+    // after this launch.
+    const std::size_t claims = relay_.requestsMatching("GET", claim, device).size();
+    const std::size_t rosters = relay_.requestsMatching("GET", roster, device).size();
+    Application application(ana, logName, {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + desktop.display()});
+    ASSERT_TRUE(eventually([&] { return application.nodeReady(); })) << ana.log(logName);
+    if (!connected) {
+      const RunResult connection =
+          ana.runAsAssistant(ana.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo")});
+      ASSERT_EQ(connection.status, 0) << connection.standardError;
+      connected = true;
+    }
+    ASSERT_TRUE(relay_.waitForRequests("GET", claim, claims + 1, device)) << ana.log(logName);
+    ASSERT_TRUE(relay_.waitForRequests("GET", roster, rosters + 1, device)) << ana.log(logName);
     const auto icon = desktop.waitForIcon();
     ASSERT_TRUE(icon) << "no icon on the tray";
 
     relay_.hold(held.method, held.pattern);
     if (held.request) {
-      ASSERT_EQ(held.request(desktop, *icon), "") << ana.log("application");
+      ASSERT_EQ(held.request(desktop, *icon), "") << ana.log(logName);
     }
-    ASSERT_TRUE(relay_.waitHeld()) << ana.log("application");
+    ASSERT_TRUE(relay_.waitHeld()) << ana.log(logName);
     const fs::path rpc = ana.profile("codex") / "v1" / "rpc";
 
     const std::string problem = held.quit(desktop, *icon);
-    EXPECT_EQ(problem, "") << ana.log("application");
+    EXPECT_EQ(problem, "") << ana.log(logName);
     // The quit ends within its own limit of 10 s; the wait is far longer, as a busy machine or a
     // sanitizer build's leak check at exit may take a while, and still well short of the held
     // exchange's own time-out of 60 s, which a quit held by the exchange (its event loop blocked, so
@@ -113,9 +124,9 @@ TEST_F(EndToEndTest, AQuitFromTheTrayWhileTheRelayHoldsARequestEndsWithoutWaitin
                                            std::chrono::steady_clock::now() - chosen)
                                            .count()));
     relay_.release();
-    ASSERT_TRUE(status) << "the application did not end after the quit was chosen:\n" << ana.log("application");
-    EXPECT_EQ(*status, 0) << ana.log("application");
-    const std::string log = ana.log("application");
+    ASSERT_TRUE(status) << "the application did not end after the quit was chosen:\n" << ana.log(logName);
+    EXPECT_EQ(*status, 0) << ana.log(logName);
+    const std::string log = ana.log(logName);
     EXPECT_EQ(log.find("terminate called"), std::string::npos) << log;
     EXPECT_EQ(log.find("did not stop within"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(rpc / "node-ready.json")) << "the node ended by itself";

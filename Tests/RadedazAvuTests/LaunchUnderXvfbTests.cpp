@@ -40,6 +40,7 @@
 #include "TestSupport/LeakChecking.hpp"
 #include "TestSupport/LeftoverSweep.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
+#include "TestSupport/XScreenGrab.hpp"
 
 namespace {
 
@@ -263,20 +264,21 @@ TEST(LaunchUnderXvfbTest, AFreshHomeShowsTheSetUpForm) {
 
   const std::filesystem::path screenshot = output / "launch-setup-form.png";
   std::filesystem::remove(screenshot);
+  CorvaneTesting::XScreenGrab screen(":" + display);
+  QImage last;
   Census seen;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     ASSERT_TRUE(application.running()) << endedByItself(application, output / "launch-setup-form.stderr");
-    if (runToEnd({CORVANE_X_SCREENSHOT, screenshot.string()}, environment) == 0) {
-      QImage image(QString::fromStdString(screenshot.string()));
-      if (!image.isNull()) {
-        seen = census(image.convertToFormat(QImage::Format_RGB32));
-        // The window (486 x 480), its two white fields and its accent button are all on screen.
-        if (seen.lit > 200000 && seen.white > 30000 && seen.teal > 500) break;
-      }
+    if (const QImage image = screen.grab(); !image.isNull()) {
+      last = image;
+      seen = census(image);
+      // The window (486 x 480), its two white fields and its accent button are all on screen.
+      if (seen.lit > 200000 && seen.white > 30000 && seen.teal > 500) break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  if (!last.isNull()) last.save(QString::fromStdString(screenshot.string()));
   ::testing::Test::RecordProperty("screenshot", screenshot.string());
   std::printf("screenshot: %s (after %lld ms)\n", screenshot.string().c_str(),
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -350,6 +352,7 @@ class TrayLaunch {
   // The application is quit as a logout quits it, before the tray and the display go: it must end
   // with status 0 and no sanitizer report. An end the test was already told of is not told again.
   ~TrayLaunch() {
+    keepLastScreen();
     if (!application_ || endReported_) return;
     const std::string problem = quitProblem(*application_, errorFile_);
     if (!problem.empty()) ADD_FAILURE() << problem;
@@ -361,6 +364,7 @@ class TrayLaunch {
   bool start(const std::vector<std::string>& program = {CORVANE_APPLICATION}, int keepFd = -1) {
     display_ = startDisplay(server_, width_, height_);
     if (display_.empty()) return fail("Xvfb did not start");
+    grab_ = std::make_unique<CorvaneTesting::XScreenGrab>(":" + display_);
     environment_ = scratchEnvironment(home_, display_);
     tray_ = std::make_unique<Child>(
         std::vector<std::string>{"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
@@ -381,11 +385,13 @@ class TrayLaunch {
     return true;
   }
 
-  // The whole screen now, as RGB32; a null image when it could not be taken.
+  // The whole screen now, as RGB32 (the last one is kept as `screenshot()`); a null image when it
+  // could not be taken.
   QImage screen() {
-    if (runToEnd({CORVANE_X_SCREENSHOT, screenshot_.string()}, environment_) != 0) return {};
-    const QImage image(QString::fromStdString(screenshot_.string()));
-    return image.isNull() ? image : image.convertToFormat(QImage::Format_RGB32);
+    if (!grab_) return {};
+    QImage image = grab_->grab();
+    if (!image.isNull()) last_ = image;
+    return image;
   }
 
   // Takes screenshots until `seen` holds for one: false, with the problem, when the application
@@ -395,9 +401,13 @@ class TrayLaunch {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       if (!application_->running()) return fail(ended());
+      const auto began = std::chrono::steady_clock::now();
       const QImage image = screen();
       if (!image.isNull() && seen(image)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      // A look costs the display a copy of its screen and the test a scan of it, which the cores the
+      // application runs on share: the pause after a look is twice as long as the look was.
+      std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(
+          std::chrono::milliseconds(50), 2 * (std::chrono::steady_clock::now() - began)));
     }
     return fail("what the test waited for did not show on the screen within 60 s");
   }
@@ -419,7 +429,11 @@ class TrayLaunch {
     return std::make_pair(again.terminate().value_or(-1), fileText(errorFile));
   }
 
-  const std::filesystem::path& screenshot() const { return screenshot_; }
+  // The last screen looked at, kept.
+  const std::filesystem::path& screenshot() {
+    keepLastScreen();
+    return screenshot_;
+  }
   int width() const { return width_; }
   // ":N", the display everything runs on.
   std::string display() const { return ":" + display_; }
@@ -431,6 +445,10 @@ class TrayLaunch {
   bool fail(std::string reason) {
     problem = std::move(reason);
     return false;
+  }
+
+  void keepLastScreen() {
+    if (!last_.isNull()) last_.save(QString::fromStdString(screenshot_.string()));
   }
 
   std::string ended() {
@@ -446,6 +464,8 @@ class TrayLaunch {
   std::filesystem::path errorFile_;
   std::unique_ptr<Child> server_;
   std::string display_;
+  std::unique_ptr<CorvaneTesting::XScreenGrab> grab_;
+  QImage last_;
   std::vector<std::string> environment_;
   std::unique_ptr<Child> tray_;
   std::unique_ptr<Child> application_;

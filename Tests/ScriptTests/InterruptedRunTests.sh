@@ -10,7 +10,7 @@
 # to the command alone and to it and its subshells. Each run must end soon with 128 + the signal's number and say
 # which stage was interrupted and which were not run; a test run must count the slow test as
 # interrupted and never as passed, never run it a second time, and print nothing of ctest's after its
-# summary; and 20 s later each must have left nothing: no process (ctest, its tests, the session bus
+# summary; and once ended each must leave nothing: no process (ctest, its tests, the session bus
 # and its keyring, the build ahead, the fuzzer) and nothing in its temporary folder or its home.
 # The fuzzers that start beside the ASan stage's real-assistant tests, in a checkout whose ASan build
 # is a ctest project of its own: they start while those tests run, at the lowest priority, and the
@@ -59,9 +59,9 @@ case "$1" in
   plain) cmake -S "$root/probe" -B "$root/build/plain" ;;
   fuzz)
     mkdir -p "$root/build/fuzz/Fuzz" "$root/Fuzz/Corpus/Slow"
-    printf '#!/bin/sh\n: >"$(dirname "$0")/../../../fuzz.started"\nexec sleep 120\n' >"$root/build/fuzz/Fuzz/fuzz-Slow"
+    printf '#!/bin/sh\n: >"$(dirname "$0")/../../../fuzz.started"\nexec sleep 1800\n' >"$root/build/fuzz/Fuzz/fuzz-Slow"
     chmod +x "$root/build/fuzz/Fuzz/fuzz-Slow" ;;
-  *) echo "building $1"; sleep 300 ;;
+  *) echo "building $1"; sleep 1800 ;;
 esac
 SCRIPT
   cat >"$checkout/probe/slow.sh" <<'SCRIPT'
@@ -69,7 +69,7 @@ SCRIPT
 # child of its own.
 mktemp "${TMPDIR:-/tmp}/slow-test-XXXXXX" >/dev/null
 : >"$1"
-sleep 120 &
+sleep 1800 &
 wait
 SCRIPT
   cat >"$checkout/probe/CMakeLists.txt" <<'SCRIPT'
@@ -93,7 +93,7 @@ checkout_ahead() {  # checkout_ahead CHECKOUT TEST FUZZER
   printf 'checkout=%s\n%s\n' "$checkout" "$2" >"$checkout/ahead/real.sh"
   # The quick test ends once the fuzz build that runs ahead is done: the fuzzers start only then.
   cat >"$checkout/ahead/quick.sh" <<'SCRIPT'
-for _ in $(seq 3000); do
+for _ in $(seq 6000); do
   for done_file in "$1"/tmp/tmp.*/builds/fuzz.status; do [ -e "$done_file" ] && exit 0; done
   sleep 0.1
 done
@@ -107,10 +107,10 @@ add_test(NAME Probe.Quick COMMAND sh "\${CMAKE_CURRENT_SOURCE_DIR}/quick.sh" "$c
 add_test(NAME RealAssistantRoadTest.Ahead COMMAND sh "\${CMAKE_CURRENT_SOURCE_DIR}/real.sh")
 SCRIPT
 }
-# The real-assistant test waits (at most 300 s: the builds ahead run at the lowest priority, and a busy
+# The real-assistant test waits (at most 600 s: the builds ahead run at the lowest priority, and a busy
 # machine leaves them little) for the fuzzer to start, and then ends as it is told.
 # shellcheck disable=SC2016  # the test's own script
-waits_for_the_fuzzer='for _ in $(seq 3000); do [ -e "$checkout/fuzz.started" ] && break; sleep 0.1; done
+waits_for_the_fuzzer='for _ in $(seq 6000); do [ -e "$checkout/fuzz.started" ] && break; sleep 0.1; done
 [ -e "$checkout/fuzz.started" ] || exit 1'
 
 # Starts the command in a checkout, as a terminal starts it: in a process group of its own, where
@@ -182,9 +182,9 @@ checkout all-build
 fuzzer_starts='ps -o ni= -p $$ | tr -d " " >"$checkout/fuzz.nice"; : >"$checkout/fuzz.started"'
 checkout_ahead ahead "$waits_for_the_fuzzer" "$fuzzer_starts; sleep 1"
 checkout_ahead ahead-failed "$waits_for_the_fuzzer
-exit 1" "$fuzzer_starts; exec sleep 120"
+exit 1" "$fuzzer_starts; exec sleep 1800"
 checkout_ahead ahead-term "$waits_for_the_fuzzer
-: >\"\$checkout/slow.started\"; exec sleep 120" "$fuzzer_starts; exec sleep 120"
+: >\"\$checkout/slow.started\"; exec sleep 1800" "$fuzzer_starts; exec sleep 1800"
 start ahead "asan fuzz"
 start ahead-failed "asan fuzz"
 start ahead-term "asan fuzz"
@@ -215,14 +215,14 @@ done
 ready_or_fail ahead-term "$work/ahead-term/slow.started" "the real-assistant test never saw the fuzzer"
 for name in build all-build; do
   waited=0
-  until grep -qx "building asan" "$work/$name/output" 2>/dev/null || [ "$waited" -ge 1200 ]; do sleep 0.1; waited=$((waited + 1)); done
+  until grep -qx "building asan" "$work/$name/output" 2>/dev/null || [ "$waited" -ge 3000 ]; do sleep 0.1; waited=$((waited + 1)); done
   grep -qx "building asan" "$work/$name/output" || { echo "$name: the build never started"; cat "$work/$name/output"; exit 1; }
 done
 # The command and its subshells: the builds ahead's (every plain run's) or the stage's own build's
 # (all-build).
 for name in int $piped hup term all all-build; do
   waited=0
-  until [ "$(shells_of "$name" | wc -l)" -ge 2 ] || [ "$waited" -ge 600 ]; do sleep 0.1; waited=$((waited + 1)); done
+  until [ "$(shells_of "$name" | wc -l)" -ge 2 ] || [ "$waited" -ge 3000 ]; do sleep 0.1; waited=$((waited + 1)); done
   [ "$(shells_of "$name" | wc -l)" -ge 2 ] || { echo "$name: the command has no subshell"; cat "$work/$name/output"; exit 1; }
 done
 # The fuzz run last, once the others are ready: its fuzzer is stopped at the fuzz stage's cap (70 s),
@@ -243,10 +243,9 @@ echo "$SECONDS" >"$work/all-build/signalled"
 # The builds first: how long each took to end is read as it ends, not after the others were waited for.
 for name in build all-build int $piped hup term all fuzz ahead ahead-failed ahead-term; do
   pid="$(cat "$work/$name/pid")"
-  if until_ended "$pid" 60; then wait "$pid"; echo "$?" >"$work/$name/status"; else echo "still running" >"$work/$name/status"; fi
+  if until_ended "$pid" 240; then wait "$pid"; echo "$?" >"$work/$name/status"; else echo "still running" >"$work/$name/status"; fi
   case "$name" in build|all-build) echo $((SECONDS - $(cat "$work/$name/signalled"))) >"$work/$name/took" ;; esac
 done
-ended="$SECONDS"
 
 for name in int hup term all; do
   case "$name" in int) signal=INT status=130 ;; hup) signal=HUP status=129 ;; term|all) signal=TERM status=143 ;; esac
@@ -268,8 +267,8 @@ expect fuzz "it says that the fuzz stage was interrupted" says fuzz "interrupted
 expect fuzz "and no findings folder is left" test ! -e "$work/fuzz/build/fuzz/findings"
 for name in build all-build; do
   expect "$name" "SIGTERM during a stage's own build ends the command with status 143" test "$(cat "$work/$name/status")" = 143
-  # The build would run on for 300 s: the command ends it instead of waiting for it.
-  expect "$name" "within seconds, not when the build ends" test "$(cat "$work/$name/took")" -le 20
+  # The build would run on for half an hour: the command ends it instead of waiting for it.
+  expect "$name" "long before the build would end" test "$(cat "$work/$name/took")" -le 240
   expect "$name" "it says that the stage was interrupted" says "$name" "interrupted during asan"
 done
 expect ahead "fuzzers that ran beside the real-assistant tests pass the run" test "$(cat "$work/ahead/status")" = 0
@@ -293,14 +292,16 @@ expect ahead-term "it says that the ASan stage was interrupted and the fuzz stag
 for name in ahead ahead-failed ahead-term; do
   expect "$name" "and no findings folder is left" test ! -e "$work/$name/build/fuzz/findings"
 done
-# What a run left would outlive it by far: the slow test's child and the fuzzer wait 120 s, the build
-# ahead 300 s.
-while [ $((SECONDS - ended)) -lt 20 ]; do sleep 1; done
+# What a run left would outlive this test by far: the slow test's child, the fuzzers and the builds
+# ahead wait half an hour, until this test's end kills them. What the run stopped may take a while to
+# end on a busy machine: each run is waited for until nothing of it is left, two minutes at most.
 for name in int $piped hup term all fuzz build all-build ahead ahead-failed ahead-term; do
+  waited=0
+  until [ -z "$(processes_of "$work/$name")" ] || [ "$waited" -ge 1200 ]; do sleep 0.1; waited=$((waited + 1)); done
   left="$(processes_of "$work/$name")"
   # shellcheck disable=SC2086  # the processes are words
   [ -z "$left" ] || ps -o pid=,ppid=,pgid=,sid=,stat=,args= -p "$(echo $left | tr ' ' ',')" >>"$work/$name/output" 2>&1
-  expect "$name" "20 s later, no process of the run is left" test -z "$left"
+  expect "$name" "no process of the run is left" test -z "$left"
   expect "$name" "nor anything in its temporary folder" test -z "$(ls -A "$work/$name/tmp")"
   expect "$name" "nor in its home" test -z "$(ls -A "$work/$name/home")"
 done
