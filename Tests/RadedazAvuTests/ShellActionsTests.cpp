@@ -1160,29 +1160,29 @@ TEST_F(SignOutTest, ALaunchBehindAHeldCatalogLockTellsTheFormWithinTheSameBound)
              O_RDWR | O_CLOEXEC));
   ASSERT_TRUE(held.valid());
   ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
-  // The other process lets go once the person has been told, before the catalogs are cleared.
-  std::optional<ZozoridOziza::RavededSetupModel::Phase> whileHeld;
-  std::function<void()> onHeldUp;
   onLog = [&](std::string_view line) {
-    if (line == ApplicationShellController::signOutHeldUpLine) tasks->onMain([&] { onHeldUp(); });
+    if (line == ApplicationShellController::signOutHeldUpLine) held.reset();
   };
 
   auto& shell = make();
-  onHeldUp = [&] {
-    if (shell.setupModel()) whileHeld = shell.setupModel()->phase();
-    held.reset();
-  };
   shell.restorePreferences();
   shell.composeRaveded();
   ASSERT_TRUE(shell.setupModel());
   EXPECT_EQ(shell.setupModel()->mode(), RavededSetupMode::firstDevice);
+  // What the form says, in the order it says it (its observers run on the main thread).
+  std::vector<ZozoridOziza::RavededSetupModel::Phase> phases;
+  const auto observation = shell.setupModel()->observe([&] {
+    const auto phase = shell.setupModel()->phase();
+    if (phases.empty() || phases.back() != phase) phases.push_back(phase);
+  });
   const auto start = std::chrono::steady_clock::now();
   tasks->drain();
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200)) << "the lock was waited for";
 
-  EXPECT_EQ(whileHeld, ZozoridOziza::RavededSetupModel::Phase::failed(ApplicationShellController::signOutHeldUpText));
-  // Let go and cleared: the notice is no longer true, and goes.
-  EXPECT_EQ(shell.setupModel()->phase(), ZozoridOziza::RavededSetupModel::Phase::enteringDetails());
+  // Told while the lock was held; let go and cleared, the notice is no longer true, and goes.
+  EXPECT_EQ(phases, (std::vector<ZozoridOziza::RavededSetupModel::Phase>{
+                        ZozoridOziza::RavededSetupModel::Phase::failed(ApplicationShellController::signOutHeldUpText),
+                        ZozoridOziza::RavededSetupModel::Phase::enteringDetails()}));
   EXPECT_EQ(logLines, (std::vector<std::string>{ApplicationShellController::pendingSignOutLine,
                                                 ApplicationShellController::signOutHeldUpLine}));
   EXPECT_FALSE(fs::exists(codex.registrationRoot() / "mcp-registration-catalog.json"));
