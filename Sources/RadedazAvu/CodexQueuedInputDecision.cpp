@@ -14,7 +14,7 @@ Step cannotTell(const CodexThreadSight& seen) { return seen.codexReplaced ? Step
 // with none holding it can no turn ever start with it.
 Step byHolder(const std::optional<bool>& loaded) {
   if (!loaded) return Step::codexReplaced;
-  return *loaded ? Step::waits : Step::toWorker;
+  return *loaded ? Step::missing : Step::toWorker;
 }
 
 }  // namespace
@@ -64,9 +64,10 @@ Step decide(const std::optional<CodexQueuedInput::Look>& look, const std::functi
   }
   switch (look->thread) {
     case CodexQueuedInput::ThreadState::kept: break;
-    // Its queue went with it. A Codex that still holds it loaded may have moved the input into a turn
+    // Its queue and its turns went with it, and cannot be read: a reply that left from it tells a turn
+    // answered it. Otherwise a Codex that still holds it loaded may have moved the input into a turn
     // just before: that Codex lets it go within a minute.
-    case CodexQueuedInput::ThreadState::gone: return byHolder(threadLoaded());
+    case CodexQueuedInput::ThreadState::gone: return replied() ? Step::taken : byHolder(threadLoaded());
     // Codex keeps the input in the archived thread's queue, where no one can take it back out.
     case CodexQueuedInput::ThreadState::archived: return Step::archived;
   }

@@ -323,6 +323,7 @@ void InboxLoop::forget(const std::string& messageID) {
   state_.codexTurnStoppedOnce.erase(messageID);
   state_.codexRecoveryAwaitedSince.erase(messageID);
   state_.unconfirmedCodexInputSearch.erase(messageID);
+  state_.codexInputMissingSince.erase(messageID);
   state_.codexReplyAwaitedSince.erase(messageID);
   state_.approvalScreenCheck.erase(messageID);
 }

@@ -107,6 +107,9 @@ class InboxLoop {
       int looks = 0;
     };
     std::map<std::string, UnconfirmedSearch> unconfirmedCodexInputSearch;
+    // Messages queued into a person's Codex thread with a receipt that the looks found in no queue and
+    // no turn while a Codex held the thread: since the first of those looks in a row.
+    std::map<std::string, Instant> codexInputMissingSince;
     // Messages parked after their turn in a person's Codex thread stopped, whose reply may still leave
     // from the thread (its next turn, or Codex's recovery of it): since the first attempt that found
     // them parked. Each attempt reads the routes alone, less and less often.

@@ -107,6 +107,8 @@ class CodexVisibleConversationEngine final : public DevavuzIdevadid::ModelEngine
   // the message left is `notStarted`.
   DevavuzIdevadid::EngineInvocationOutcome invoke(const DevavuzIdevadid::BackgroundInvocationRequest& request,
                                                   std::stop_token stop = {}) override;
+  // Queues the message into the thread: the receipt of `thread/queue/add` may never come back.
+  bool handsOver() const override { return true; }
 
   // The exchange for queueing, as the application server's standard input: "initialize",
   // "initialized" and request 2 "thread/queue/add", one compact line each with sorted keys; none when
