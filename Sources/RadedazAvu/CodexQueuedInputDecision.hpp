@@ -37,7 +37,7 @@ enum class Step {
                    // approval policy is "never"): no answer left; the person is told which thread and
                    // why, and the message is parked as a start whose end is unknown
   waits,           // it waits for the thread (or Codex could not be asked): look again soon
-  missing,         // in no queue and no turn (or its thread deleted) while a Codex holds the thread loaded,
+  missing,         // in no queue and no turn while a Codex holds the thread loaded,
                    // which may be moving it from the queue into a turn right now: look again soon, and
                    // once it has been missing for `missingWait`, look for it as for one whose receipt
                    // never came (see `found`)
