@@ -374,7 +374,15 @@ void InboxLoop::dispose(Attempt& attempt, const DevavuzIdevadid::DeliveryOutcome
       retryAfter(id, decision.retryDelay);
       // A person told that a Codex replaced while it ran holds the message up knows it waits.
       if (decision.notifyPerson && !state_.codexReplacedTold.contains(id) && firstNoticeAbout(id)) {
-        notify(PersonNotifications::waitingMessageNotice(profile_.name()), stop);
+        // Held for a Codex thread whose terminal shows another one too: which thread, and how to have it
+        // answered there.
+        const bool ambiguous = attempt.visible && inputs_.registration.provider == AIProvider::codex &&
+                               attempt.conversation &&
+                               environment_.engines->codexThreadSight(attempt.conversation->conversationID()).ambiguous;
+        notify(ambiguous ? PersonNotifications::ambiguousCodexThreadNotice(profile_.name(),
+                                                                          attempt.conversation->conversationID())
+                         : PersonNotifications::waitingMessageNotice(profile_.name()),
+               stop);
       }
       return;
     }

@@ -351,7 +351,8 @@ TEST(InboxLoopEngines, APersonsCodexThreadTakesAMessageOnlyWhileATerminalShowsIt
 }
 
 // A thread whose terminal shows another thread too (`/new`, no call telling which) holds its message
-// as a busy conversation's, queued nowhere, and the person is told after five minutes; once a call
+// as a busy conversation's, queued nowhere, and the person is told after five minutes which thread
+// and how to have it answered there; once a call
 // tells, the message goes where it tells: into the thread when it is the one shown, else to the
 // worker. So does a thread the node could not look for on every screen (its look at /proc ran out of
 // time), and one that a Codex replaced while it ran holds, of which the person is told at once to
@@ -395,8 +396,12 @@ TEST(InboxLoopEngines, AnAmbiguousThreadHoldsItsMessageAndOneThatCannotReplyLeav
       harness.runPasses(160);  // 320 s
       EXPECT_EQ(harness.ledger->state(kMessageKey), "PRE_INVOKE") << row.name;
       EXPECT_TRUE(harness.engines->prompts.empty()) << row.name;
-      EXPECT_EQ(harness.notices(), std::vector<std::string>{row.kind == Kind::replaced ? replacedNotice : waitingNotice})
-          << row.name;
+      const std::string told =
+          row.kind == Kind::replaced    ? replacedNotice
+          : row.kind == Kind::ambiguous ? RadedazAvu::PersonNotifications::ambiguousCodexThreadNotice(
+                                              "codex", thread.conversationID())
+                                        : waitingNotice;
+      EXPECT_EQ(harness.notices(), std::vector<std::string>{told}) << row.name;
       harness.engines->ambiguousCodexThreads.clear();
       harness.engines->unseenCodexThreads.clear();
       harness.engines->replacedCodexThreads.clear();

@@ -536,6 +536,32 @@ TEST(InboxLoopQueuedInput, AMessageForABusyShownThreadIsHeldUntilTheTurnEndsOrTh
   }
 }
 
+// After `/resume` of an older thread her terminal names two threads, and no call tells which one it
+// shows: a message for either is held, queued nowhere and asked of no model, and after a while she is
+// told which thread it waits for and how to have it answered there. Once a terminal shows that thread
+// alone, it goes into it, once.
+TEST(InboxLoopQueuedInput, AMessageForAThreadWhoseTerminalShowsAnotherOneTooIsHeldAndTold) {
+  QueuedHarness queued;
+  LoopHarness& harness = queued.harness;
+  harness.engines->ambiguousCodexThreads = {kConversationA};
+  harness.runPasses(160);  // 320 s
+  EXPECT_EQ(harness.ledger->state(kMessageKey), "PRE_INVOKE");
+  EXPECT_TRUE(harness.engines->prompts.empty());
+  EXPECT_TRUE(harness.engines->queuedInputsLooked.empty());
+  const std::string told = RadedazAvu::PersonNotifications::ambiguousCodexThreadNotice("codex", kConversationA);
+  EXPECT_EQ(harness.notices(), std::vector<std::string>{told});
+  EXPECT_NE(told.find("codex resume " + kConversationA), std::string::npos);
+
+  harness.engines->ambiguousCodexThreads.clear();
+  harness.engines->queuedLook = Look{.taken = true, .newest = true, .end = TurnEnd::completed};
+  harness.runPasses(200);
+  EXPECT_EQ(harness.ledger->state(kMessageKey), "COMPLETED");
+  EXPECT_EQ(harness.engines->prompts.size(), 1u);
+  EXPECT_EQ(harness.ledger->correlationRecord(kMessageKey).engineName, "codex-visible-conversation");
+  EXPECT_TRUE(harness.tools.calls("corvane.internal.message.prepare").empty());
+  EXPECT_EQ(harness.notices(), std::vector<std::string>{told});
+}
+
 // A held message is held as a busy Claude session's: after 300 s the person is told once, and it is
 // tried every 60 s from then on.
 TEST(InboxLoopQueuedInput, AMessageHeldBehindALongTurnIsToldOnceAfterFiveMinutes) {
