@@ -57,9 +57,10 @@ std::shared_ptr<DevavuzIdevadid::ModelEngine> LiveDeliveryEngines::codexVisibleE
   if (const auto home = CodexThreadLock::ownCodexHome()) {
     hosting = CodexVisibleConversationEngine::HostingDaemon{codexDaemon_, *home};
   }
+  // The runtime's version was read for this attempt, by a probe of the same command and identity.
   return std::make_shared<CodexVisibleConversationEngine>(std::move(identity), endpoint, std::move(processes),
                                                           runtime.command, runtime.version, runtime.identity,
-                                                          std::move(hosting), diagnostics_);
+                                                          std::move(hosting), diagnostics_, /*versionJustRead=*/true);
 }
 
 std::shared_ptr<DevavuzIdevadid::ModelEngine> LiveDeliveryEngines::claudeBackgroundEngine(
