@@ -380,6 +380,9 @@ std::optional<CodexDaemonThreadStatus> CodexControlSocketClient::statusFrom(cons
   if (const json& created = controlMember(thread, "createdAt"); created.is_number_integer()) {
     status.createdAt = created.get<std::int64_t>();
   }
+  if (const json& updated = controlMember(thread, "updatedAt"); updated.is_number_integer()) {
+    status.updatedAt = updated.get<std::int64_t>();
+  }
   const json& flags = controlMember(state, "activeFlags");
   status.idle = controlMember(state, "type") == "idle";
   status.active = controlMember(state, "type") == "active";

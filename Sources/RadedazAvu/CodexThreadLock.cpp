@@ -381,6 +381,8 @@ CodexThreadSight threadSight(const std::filesystem::path& home, std::string_view
   const auto port = status->terminalOrigin ? loopbackPort(*status->terminalOrigin) : std::nullopt;
   if (!port) {
     if (status->namesNoTerminal && status->personsThread) {
+      sight.takenUp = true;
+      sight.updatedAt = status->updatedAt;
       placeTakenUpThread(sight, home, threadID, terminals, daemon, listens);
     }
     return sight;

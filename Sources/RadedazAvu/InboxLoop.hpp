@@ -85,6 +85,8 @@ class InboxLoop {
     std::set<std::string> notifiedMessageIDs;
     // Messages about which the person was told that a Codex replaced while it ran is in their way.
     std::set<std::string> codexReplacedTold;
+    // Messages given to the worker from a Codex thread she may be looking at, about which she was told.
+    std::set<std::string> codexWorkerInsteadTold;
     // Messages queued into a person's Codex thread that keep waiting on what only the person can
     // change: since the first look that found the thread archived, or since the first of the looks in
     // a row that could not ask Codex.
@@ -207,6 +209,10 @@ class InboxLoop {
   void notify(const std::string& text, const std::stop_token& stop);
   // Tells the person, once for the message, that a Codex replaced while it ran is in its way.
   void tellCodexReplaced(const std::string& messageID, const std::string& threadID, const std::stop_token& stop);
+  // A message for a Codex thread that a terminal may show, but that nothing proves is on one since the
+  // daemon's restart, goes to the worker: she is told once, and how to have that thread in her
+  // conversation again.
+  void tellCodexWorkerInstead(const std::string& messageID, const std::string& threadID, const std::stop_token& stop);
   void retryAfter(const std::string& messageID, double seconds);
   void forget(const std::string& messageID);
   // Claims the one notice about the message: true when the person has not been told about it yet, by

@@ -250,7 +250,11 @@ void InboxLoop::deliver(Attempt& attempt, const std::stop_token& stop) {
              [&] {
                const auto sight = engines.codexThreadSight(visibleTarget->conversationID());
                if (sight.codexReplaced) tellCodexReplaced(message.messageID, visibleTarget->conversationID(), stop);
-               return (sight.shown || sight.ambiguous || sight.unseen) && !sight.replyRefused;
+               const bool held = (sight.shown || sight.ambiguous || sight.unseen) && !sight.replyRefused;
+               if (!held && sight.screenUnknown) {
+                 tellCodexWorkerInstead(message.messageID, visibleTarget->conversationID(), stop);
+               }
+               return held;
              }()) {
     // Only while the thread's own terminal shows it: the app server takes input for a closed thread
     // too, where it waits unread until the person happens to resume that very thread, and Codex's

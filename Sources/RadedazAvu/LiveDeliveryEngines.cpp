@@ -20,7 +20,7 @@ std::optional<ZozoridOziza::LocalConversationEndpoint> LiveDeliveryEngines::late
 }
 
 CodexThreadSight LiveDeliveryEngines::codexThreadSight(const std::string& threadID) {
-  return CodexThreadLock::threadSight(threadID, *codexDaemon_, *codexCalls_);
+  return recoveredThreads_->apply(threadID, CodexThreadLock::threadSight(threadID, *codexDaemon_, *codexCalls_));
 }
 
 std::optional<CodexQueuedInput::Look> LiveDeliveryEngines::lookAtQueuedCodexInput(

@@ -168,6 +168,13 @@ std::string codexReplacedNotice(std::string_view profileName, std::string_view t
          "en marcha. Reinicia Codex: cierra sus terminales, ejecuta codex app-server daemon restart y vuelve a "
          "abrirlo con: codex resume " + std::string(threadID);
 }
+std::string codexWorkerInsteadNotice(std::string_view profileName, std::string_view threadID) {
+  const std::string thread(threadID);
+  return "Corvane necesita atención: un mensaje para " + std::string(profileName) +
+         " lo atiende su trabajador, fuera de tu conversación, porque desde que Codex se reinició Corvane no "
+         "puede saber si una terminal muestra su hilo (" + thread + "). Para tener ese hilo en tu conversación, "
+         "ábrelo con: codex resume " + thread + " y escribe allí; los mensajes siguientes llegarán a ese hilo.";
+}
 std::string codexWorkerSettingsNote() {
   return " El trabajador de Codex usa el modelo y el proveedor predeterminados de Codex con tu sesión de Codex; "
          "no lee ~/.codex/config.toml.";

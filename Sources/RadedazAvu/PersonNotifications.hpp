@@ -90,6 +90,10 @@ std::string ambiguousCodexThreadNotice(std::string_view profileName, std::string
 // runs a file replaced since it started (an update while it ran) that the node cannot vouch for: which
 // thread, and that Codex and its daemon must start again.
 std::string codexReplacedNotice(std::string_view profileName, std::string_view threadID);
+// A message for a person's Codex thread goes to the worker because, since Codex's daemon restarted,
+// nothing tells whether a terminal shows the thread: which thread, and how to have it in her
+// conversation (open it, then write there) so that the next messages go into it.
+std::string codexWorkerInsteadNotice(std::string_view profileName, std::string_view threadID);
 // A parked or unavailable Codex worker's notice ends with this: the worker runs with Codex's own
 // defaults and the person's Codex login, never with ~/.codex/config.toml, so a provider or model set
 // only there is not what it asks.

@@ -745,7 +745,13 @@ TEST(CodexThreadLockTest, AThreadTheDaemonTookUpAfterARestartIsNeverShownByATerm
     const auto sight = CodexThreadLock::threadSight(scratch.path(), thread, held,
                                                     [](std::int32_t pid) { return pid == 4242; }, row.terminals,
                                                     daemon, listens);
-    EXPECT_EQ(sight, row.sight) << row.name;
+    // A person's thread the daemon took up is marked so, for a turn of hers to prove its screen later.
+    const auto& status = row.statuses.at(thread);
+    EXPECT_EQ(sight.takenUp, status && status->namesNoTerminal && status->personsThread) << row.name;
+    auto placed = sight;
+    placed.takenUp = false;
+    placed.updatedAt.reset();
+    EXPECT_EQ(placed, row.sight) << row.name;
     EXPECT_FALSE(sight.takesInput()) << row.name;
     EXPECT_TRUE(daemon.approvalsAsked.empty()) << row.name;
   }

@@ -299,7 +299,8 @@ namespace {
 // shows it then, not when the route was made: the thread stays the profile's latest and the
 // messages' route, and while it is closed each message is the worker's, answered in its name. So is
 // one for a thread that Codex's daemon took up after a restart, which a terminal may show or not with
-// nothing telling which (after `/new`, or with another terminal open and hers closed).
+// nothing telling which (after `/new`, or with another terminal open and hers closed); of that one she
+// is told.
 TEST(InboxLoopEngines, APersonsCodexThreadTakesAMessageOnlyWhileATerminalShowsIt) {
   const auto thread = conversationOf(LocalConversationProvider::codex);
   struct Row {
@@ -348,6 +349,11 @@ TEST(InboxLoopEngines, APersonsCodexThreadTakesAMessageOnlyWhileATerminalShowsIt
   EXPECT_EQ(prepared[0].conversation, thread);
   EXPECT_EQ(prepared[1].conversation, thread);
   EXPECT_EQ(harness.routes->snapshot().latest, thread);
+  // She may be looking at the thread whose screen is unknown: she is told once that the worker took its
+  // message and how to have the thread in her conversation; of the closed thread, nothing.
+  harness.runPasses(1);
+  EXPECT_EQ(harness.notices(), std::vector<std::string>{RadedazAvu::PersonNotifications::codexWorkerInsteadNotice(
+                                   "codex", thread.conversationID())});
 }
 
 // A thread whose terminal shows another thread too (`/new`, no call telling which) holds its message
