@@ -16,8 +16,9 @@ CodexRecoveredThreads::Record CodexRecoveredThreads::next(const Record& previous
   return record;
 }
 
-CodexThreadSight CodexRecoveredThreads::apply(std::string_view threadID, CodexThreadSight sight) {
-  const std::lock_guard lock(mutex_);
+CodexThreadSight CodexRecoveredThreads::apply(std::string_view threadID, CodexThreadSight sight,
+                                              const std::function<std::optional<CodexThreadApprovals>()>& approvals) {
+  std::unique_lock lock(mutex_);
   if (!sight.takenUp) {
     // Not loaded, or named by a terminal again: what comes next is read from the daemon as usual.
     if (!sight.unanswered && !sight.unseen) records_.erase(std::string(threadID));
@@ -29,6 +30,12 @@ CodexThreadSight CodexRecoveredThreads::apply(std::string_view threadID, CodexTh
   if (record.proved) {
     sight.shown = true;
     sight.screenUnknown = false;
+    lock.unlock();
+    // A thread whose settings refuse the reply tool's call would take the message and never answer.
+    if (approvals) {
+      const auto answer = approvals();
+      sight.replyRefused = answer && answer->replyRefused();
+    }
   }
   return sight;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,8 +34,10 @@ class CodexRecoveredThreads {
   // What the record becomes after one look at a taken-up thread: whether it is idle and its last write.
   static Record next(const Record& previous, bool idle, std::optional<std::int64_t> updatedAt);
 
-  // The sight with the proof applied: a taken-up thread proved to be on a screen is shown.
-  CodexThreadSight apply(std::string_view threadID, CodexThreadSight sight);
+  // The sight with the proof applied: a taken-up thread proved to be on a screen is shown, and, as of
+  // any shown thread, its settings are asked whether its reply can leave (none: it can).
+  CodexThreadSight apply(std::string_view threadID, CodexThreadSight sight,
+                         const std::function<std::optional<CodexThreadApprovals>()>& approvals = {});
 
  private:
   std::mutex mutex_;

@@ -20,7 +20,12 @@ std::optional<ZozoridOziza::LocalConversationEndpoint> LiveDeliveryEngines::late
 }
 
 CodexThreadSight LiveDeliveryEngines::codexThreadSight(const std::string& threadID) {
-  return recoveredThreads_->apply(threadID, CodexThreadLock::threadSight(threadID, *codexDaemon_, *codexCalls_));
+  return recoveredThreads_->apply(
+      threadID, CodexThreadLock::threadSight(threadID, *codexDaemon_, *codexCalls_),
+      [&]() -> std::optional<CodexThreadApprovals> {
+        const auto home = CodexThreadLock::ownCodexHome();
+        return home ? codexDaemon_->approvals(*home, threadID) : std::nullopt;
+      });
 }
 
 std::optional<CodexQueuedInput::Look> LiveDeliveryEngines::lookAtQueuedCodexInput(

@@ -58,6 +58,18 @@ TEST(CodexRecoveredThreads, HerTurnAfterTheRecoveryPutsTheThreadOnAScreen) {
   EXPECT_TRUE(restarted.apply(thread, takenUp(true, 210)).takesInput());
   EXPECT_TRUE(restarted.apply(thread, CodexThreadSight{.unanswered = true}).unanswered);
   EXPECT_TRUE(restarted.apply(thread, takenUp(true, 210)).takesInput());
+
+  // A proved thread whose settings refuse the reply tool's call takes nothing: it is the worker's.
+  int asked = 0;
+  const auto never = [&]() -> std::optional<RadedazAvu::CodexThreadApprovals> {
+    ++asked;
+    return RadedazAvu::CodexThreadApprovals{.approvalPolicy = "never"};
+  };
+  const auto refused = restarted.apply(thread, takenUp(true, 210), never);
+  EXPECT_TRUE(refused.shown && refused.replyRefused && !refused.takesInput());
+  CodexRecoveredThreads unproved;
+  EXPECT_FALSE(unproved.apply(thread, takenUp(true, 210), never).replyRefused);
+  EXPECT_EQ(asked, 1) << "asking attaches to the thread: only a proved one is asked";
 }
 
 }  // namespace
