@@ -322,8 +322,10 @@ DeliveryOutcome BackgroundSessionRunner::run(const ImportedEventRecord& event, s
   const auto claim = ledger_->claimTurn(key);
   if (!claim) return {DeliveryDisposition::inFlight(), std::nullopt};
   try {
-    // The start is on disk before the engine sees anything.
-    ledger_->beginInvocation(key, /*workerAvailable=*/true);
+    // The start is on disk before the engine sees anything; for a hand-over, with the mark that one may
+    // be under way: a process killed before its receipt leaves the message to be looked for in the
+    // assistant's queue and turns, never taken for queued.
+    ledger_->beginInvocation(key, /*workerAvailable=*/true, engine_->handsOver());
   } catch (const LedgerError& error) {
     if (error.kind() == LedgerError::Case::transitionRefused && error.event() == "START" &&
         error.state() != "PRE_INVOKE") {
@@ -361,6 +363,13 @@ DeliveryOutcome BackgroundSessionRunner::run(const ImportedEventRecord& event, s
       } catch (const LedgerError&) {
         ledger_->recordPossibleStartFailure(key, /*modelMayHaveStarted=*/true);
         return {DeliveryDisposition::parkedAmbiguous(), std::nullopt};
+      }
+    } else if (outcome->kind == EngineInvocationOutcome::Case::handedOver) {
+      // The receipt came: settled from now on as a queued message. Where that cannot be written, the
+      // mark stays, and the message is looked for before anything rests on its being queued.
+      try {
+        ledger_->confirmHandOver(key);
+      } catch (const LedgerError&) {
       }
     }
     return {DeliveryDisposition::inFlight(), std::nullopt};

@@ -566,7 +566,7 @@ ImportDisposition InvocationLedger::importEvent(const ImportedEventRecord& event
   return ImportDisposition::created();
 }
 
-void InvocationLedger::beginInvocation(std::string_view key, bool workerAvailable) {
+void InvocationLedger::beginInvocation(std::string_view key, bool workerAvailable, bool handOverMayFollow) {
   std::lock_guard guard(operation_);
   const std::string k(key);
   KeyLock lock(root_);
@@ -574,6 +574,7 @@ void InvocationLedger::beginInvocation(std::string_view key, bool workerAvailabl
   applyTransition(entry, "START", workerAvailable ? GuardSet{"WORKER_AVAILABLE"} : GuardSet{}, k);
   entry.attempts += 1;
   entry.unconfirmedHandOverAt.reset();
+  if (handOverMayFollow) entry.unconfirmedHandOverAt = entry.updatedAt;
   persist(entry, k);
 }
 

@@ -250,7 +250,10 @@ class InvocationLedger {
                                     bool starterEnded = false);
   ImportDisposition importEvent(const ImportedEventRecord& event, const DizevuSessionIdentity& session,
                                 const EngineIdentity& engine);
-  void beginInvocation(std::string_view key, bool workerAvailable);
+  // `handOverMayFollow`: the turn gives the message to the assistant's own queue, whose receipt may never
+  // come back; the start then says so (`unconfirmedHandOverAt`) in the same write, before any of it
+  // leaves, until `confirmHandOver` records the receipt.
+  void beginInvocation(std::string_view key, bool workerAvailable, bool handOverMayFollow = false);
   void recordPreStartFailure(std::string_view key, bool unambiguousEvidence, bool humanGate);
   void recordPossibleStartFailure(std::string_view key, bool modelMayHaveStarted);
   // A started turn that its starter stopped before it ended (the application closing): "AMBIGUOUS",
@@ -265,13 +268,15 @@ class InvocationLedger {
   // holds no more: back to "PRE_INVOKE", so that a later attempt may start it again. The caller holds
   // the key's turn claim.
   void recordWithdrawal(std::string_view key);
-  // A started entry whose message went to the assistant's own queue without a receipt: it stays
-  // "INVOKING" and says so (`unconfirmedHandOverAt`), so that whoever settles it, after a restart too,
-  // first finds the message in that queue or in a turn. The caller holds the key's turn claim.
+  // A started entry whose message went to the assistant's own queue without a receipt, or that the
+  // assistant's queue holds nowhere long after its receipt: it stays "INVOKING" and says so
+  // (`unconfirmedHandOverAt`), so that whoever settles it, after a restart too, first finds the message
+  // in that queue or in a turn. The caller holds the key's turn claim.
   void recordUnconfirmedHandOver(std::string_view key);
   // Whether the key's entry is "INVOKING" after such a hand-over; false without a readable entry.
   bool handOverUnconfirmed(std::string_view key);
-  // The message was found in that queue or in a turn: from now on it is settled as after a receipt.
+  // The receipt came, or the message was found in that queue or in a turn: from now on it is settled
+  // as after a receipt.
   // Nothing changes for an entry without the mark. The caller holds the key's turn claim.
   void confirmHandOver(std::string_view key);
   void rebindEngineIfPreInvoke(std::string_view key, const std::set<std::string, std::less<>>& allowedPriorNames,

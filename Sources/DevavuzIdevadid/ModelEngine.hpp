@@ -136,6 +136,11 @@ class ModelEngine {
   // `preflight` answered ready and the start is on disk. A failure that leaves in doubt whether the
   // assistant saw the message is returned as `indeterminate`; a thrown exception is treated the same.
   virtual EngineInvocationOutcome invoke(const BackgroundInvocationRequest& request, std::stop_token stop) = 0;
+
+  // Whether `invoke` gives the message to a queue of the assistant's own, whose receipt may never come
+  // back (`handedOver`): its caller then marks the start as a hand-over under way before `invoke` sends
+  // anything, so that a process killed before the receipt leaves the message to be looked for there.
+  virtual bool handsOver() const { return false; }
 };
 
 // Where the delivery states of an imported event go. Reports return nothing; an implementation logs

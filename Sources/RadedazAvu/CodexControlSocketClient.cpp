@@ -231,10 +231,22 @@ const json& controlMember(const json& value, const char* name) {
   return found == value.end() ? absent : *found;
 }
 
+// Whether the listener at the other end runs as `owner`, as the kernel tells it of a connected Unix
+// socket (the credentials of the process that listened).
+bool peerRunsAs(int socket, uid_t owner) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
+    return false;
+  }
+  return credentials.uid == owner;
+}
+
 // By the deadline: a daemon that listens but does not accept (stopped, hung) leaves the connection
-// in its backlog, and once that is full a connect without one waits for ever.
+// in its backlog, and once that is full a connect without one waits for ever. None unless the
+// listener runs as `owner`: nothing at all goes to anyone else's.
 std::optional<UniqueFd> connectControlSocket(const std::filesystem::path& codexHome,
-                                             ControlClock::time_point deadline) {
+                                             ControlClock::time_point deadline, uid_t owner) {
   // The folder is opened first, so that the socket's name stays short whatever the home's path: a
   // Unix socket's address holds fewer than 108 bytes.
   UniqueFd folder(::open((codexHome / "app-server-control").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -252,7 +264,7 @@ std::optional<UniqueFd> connectControlSocket(const std::filesystem::path& codexH
     if (!armSocketTimeout(socket.get(), SO_SNDTIMEO, deadline)) return std::nullopt;
     connected = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (connected != 0 && errno == EINTR);
-  if (connected != 0) return std::nullopt;
+  if (connected != 0 || !peerRunsAs(socket.get(), owner)) return std::nullopt;
   return socket;
 }
 
@@ -297,19 +309,23 @@ std::optional<std::string> answerTo(ControlStream& connection, const json& id) {
   }
 }
 
-// Every message received up to the answers to the awaited ids; none when the connection ends before
-// them.
+// The answers to the awaited ids, the first of each, once all came; none when the connection ends
+// before them. Notifications and anything else on the way are read and let go: what one exchange
+// keeps is bounded by its answers, however much the daemon sends meanwhile.
 std::optional<std::vector<std::string>> messagesUpTo(ControlStream& connection, std::vector<int> awaited) {
   std::vector<std::string> received;
   while (!awaited.empty()) {
     auto message = nextTextMessage(connection);
     if (!message) return std::nullopt;
     const json parsed = json::parse(*message, nullptr, false);
-    if (parsed.is_object() && parsed.contains("id") && parsed["id"].is_number_integer()) {
-      const auto id = parsed["id"].get<std::int64_t>();
-      std::erase_if(awaited, [&](int awaitedID) { return awaitedID == id; });
+    if (!parsed.is_object() || parsed.contains("method") || !parsed.contains("id") ||
+        !parsed["id"].is_number_integer()) {
+      continue;
     }
-    received.push_back(std::move(*message));
+    const auto id = parsed["id"].get<std::int64_t>();
+    if (std::erase_if(awaited, [&](int awaitedID) { return awaitedID == id; }) > 0) {
+      received.push_back(std::move(*message));
+    }
   }
   return received;
 }
@@ -364,6 +380,9 @@ std::optional<CodexDaemonThreadStatus> CodexControlSocketClient::statusFrom(cons
   if (const json& created = controlMember(thread, "createdAt"); created.is_number_integer()) {
     status.createdAt = created.get<std::int64_t>();
   }
+  if (const json& updated = controlMember(thread, "updatedAt"); updated.is_number_integer()) {
+    status.updatedAt = updated.get<std::int64_t>();
+  }
   const json& flags = controlMember(state, "activeFlags");
   status.idle = controlMember(state, "type") == "idle";
   status.active = controlMember(state, "type") == "active";
@@ -376,7 +395,7 @@ std::optional<std::vector<std::string>> CodexControlSocketClient::exchange(const
                                                                           const std::vector<std::string>& messages,
                                                                           const std::vector<int>& awaited) const {
   const ControlClock::time_point deadline = ControlClock::now() + timeout_;
-  auto socket = connectControlSocket(codexHome, deadline);
+  auto socket = connectControlSocket(codexHome, deadline, owner_);
   if (!socket) return std::nullopt;
   ControlConnection connection(std::move(*socket), deadline);
   if (!upgraded(connection)) return std::nullopt;
@@ -495,7 +514,7 @@ CodexDaemonRequest CodexControlSocketClient::request(const std::filesystem::path
     const ControlClock::time_point deadline = start + limit;
     // A daemon that is there answers in milliseconds; the rest of the limit is the request's own.
     const ControlClock::time_point reachBy = std::min(deadline, start + timeout_);
-    auto socket = connectControlSocket(codexHome, reachBy);
+    auto socket = connectControlSocket(codexHome, reachBy, owner_);
     if (!socket) return {};
     ControlConnection connection(std::move(*socket), reachBy);
     // Declared after the connection, so that it is gone before the socket closes.

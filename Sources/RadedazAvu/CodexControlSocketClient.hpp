@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -19,9 +22,13 @@ namespace RadedazAvu {
 class CodexControlSocketClient final : public CodexDaemonAsking {
  public:
   // The daemon answers in milliseconds; the limit is generous for a machine under load, where a
-  // missed answer would send a shown thread's message to the worker.
-  explicit CodexControlSocketClient(std::chrono::milliseconds timeout = std::chrono::seconds(10))
-      : timeout_(timeout) {}
+  // missed answer would send a shown thread's message to the worker. Only a socket whose listener runs
+  // as `owner` (this process's user) is spoken to: the socket's path is a link into a folder of /tmp
+  // whose name anyone can work out, which another user can create once /tmp was emptied; to any other
+  // listener nothing is sent.
+  explicit CodexControlSocketClient(std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                    uid_t owner = ::geteuid())
+      : timeout_(timeout), owner_(owner) {}
 
   std::optional<CodexDaemonThreadStatus> threadStatus(const std::filesystem::path& codexHome,
                                                       std::string_view threadID) override;
@@ -62,6 +69,7 @@ class CodexControlSocketClient final : public CodexDaemonAsking {
                                                    const std::vector<int>& awaited) const;
 
   std::chrono::milliseconds timeout_;
+  uid_t owner_;
 };
 
 }  // namespace RadedazAvu

@@ -25,6 +25,8 @@ struct CodexDaemonThreadStatus {
   // When the thread was started, as Codex stores it (whole seconds of the wall clock); none where the
   // answer gives no date.
   std::optional<std::int64_t> createdAt;
+  // When the thread was last written to (a turn started or ran in it), in the same whole seconds.
+  std::optional<std::int64_t> updatedAt;
   // The daemon listed the thread's tool servers and none is a terminal's ("codex_tui"). A thread a
   // terminal started, or resumed while it ran no turn, lists that terminal's server; one the daemon
   // loaded by itself (after `codex app-server daemon restart`, to take up a turn the restart cut) lists
@@ -151,6 +153,10 @@ struct CodexThreadSight {
   // whether another loaded thread names that terminal (a restart closes its control socket while the
   // old daemon still holds its threads).
   bool screenUnknown = false;
+  // The daemon took the thread up by itself (`namesNoTerminal`), and when it was last written to. A
+  // turn she starts there after the recovery proves that a screen shows it (CodexRecoveredThreads).
+  bool takenUp = false;
+  std::optional<std::int64_t> updatedAt;
 
   // A message goes into the thread only now: shown, no turn of the person's runs or waits, and its
   // reply can leave.

@@ -11,10 +11,10 @@ namespace {
 Step cannotTell(const CodexThreadSight& seen) { return seen.codexReplaced ? Step::codexReplaced : Step::unasked; }
 
 // A Codex that holds the thread may be moving the input from its queue into a turn right now: only
-// with none holding it can no turn ever start with it.
-Step byHolder(const std::optional<bool>& loaded) {
+// with none holding it can no turn ever start with it. Meanwhile the input is `whileHeld`.
+Step byHolder(const std::optional<bool>& loaded, Step whileHeld) {
   if (!loaded) return Step::codexReplaced;
-  return *loaded ? Step::waits : Step::toWorker;
+  return *loaded ? whileHeld : Step::toWorker;
 }
 
 }  // namespace
@@ -64,9 +64,11 @@ Step decide(const std::optional<CodexQueuedInput::Look>& look, const std::functi
   }
   switch (look->thread) {
     case CodexQueuedInput::ThreadState::kept: break;
-    // Its queue went with it. A Codex that still holds it loaded may have moved the input into a turn
+    // Its queue and its turns went with it, and cannot be read: a reply that left from it tells a turn
+    // answered it. Otherwise a Codex that still holds it loaded may have moved the input into a turn
     // just before: that Codex lets it go within a minute.
-    case CodexQueuedInput::ThreadState::gone: return byHolder(threadLoaded());
+    case CodexQueuedInput::ThreadState::gone:
+      return replied() ? Step::taken : byHolder(threadLoaded(), Step::waits);
     // Codex keeps the input in the archived thread's queue, where no one can take it back out.
     case CodexQueuedInput::ThreadState::archived: return Step::archived;
   }
@@ -84,7 +86,7 @@ Step decide(const std::optional<CodexQueuedInput::Look>& look, const std::functi
   // In no queue and in no turn: a Codex that holds the thread may be moving it from the one to the
   // other right now; with none holding it, no turn can ever start with it. (A thread a terminal shows
   // is one a live Codex holds.)
-  return byHolder(threadLoaded());
+  return byHolder(threadLoaded(), Step::missing);
 }
 
 bool found(const std::optional<CodexQueuedInput::Look>& look) {

@@ -11,7 +11,7 @@
 // which the person can still have answered (see `stoppedHelp`). Until a
 // turn takes it, it may only be answered once, by the thread or by the worker: the worker gets it
 // only when Codex can no longer run it (taken back out of the queue, found in none, or its thread
-// deleted). A message whose receipt never came is first looked for (see `found`): found in none, it
+// deleted without its reply having left). A message whose receipt never came is first looked for (see `found`): found in none, it
 // is parked instead.
 
 #include <chrono>
@@ -37,6 +37,10 @@ enum class Step {
                    // approval policy is "never"): no answer left; the person is told which thread and
                    // why, and the message is parked as a start whose end is unknown
   waits,           // it waits for the thread (or Codex could not be asked): look again soon
+  missing,         // in no queue and no turn while a Codex holds the thread loaded,
+                   // which may be moving it from the queue into a turn right now: look again soon, and
+                   // once it has been missing for `missingWait`, look for it as for one whose receipt
+                   // never came (see `found`)
   runs,            // a turn took it and still runs, or asks the person for an approval on a screen:
                    // look again, less and less often (see `runningLookAgain`)
   unasked,         // a turn took it, and the Codex that holds its thread does not answer (stopped, or
@@ -60,10 +64,11 @@ enum class Step {
 // screen shows of the thread and whether its turn runs or waits (as the engine choice asks it);
 // `threadLoaded`: whether a live Codex holds the thread loaded, terminal or not, and may be starting a
 // turn with it now (none: a holder cannot be vouched for); `replied`: whether the message's reply has
-// left (the reply tool answered it from the thread). A look at the screens that could not see every
+// left (the reply tool answered it from the thread), asked too of a deleted thread, whose turns can no
+// longer be read. A look at the screens that could not see every
 // terminal (`unseen`) decides nothing that a screen would: the message waits. At most one of the first
 // two is asked, once, and only when the look leaves the step open: both read /proc, and the first asks
-// Codex's daemon too; the last only of a turn that did not complete.
+// Codex's daemon too; the last only of a turn that did not complete, or of a deleted thread.
 Step decide(const std::optional<CodexQueuedInput::Look>& look, const std::function<CodexThreadSight()>& sight,
             const std::function<std::optional<bool>()>& threadLoaded, const std::function<bool()>& replied);
 
@@ -75,6 +80,9 @@ Step decide(const std::optional<CodexQueuedInput::Look>& look, const std::functi
 // have found it nowhere often enough over long enough, it is parked as a start whose end is unknown
 // (never the worker's: the daemon may still hold it), and the person told so.
 bool found(const std::optional<CodexQueuedInput::Look>& look);
+// A receipted message that the looks keep finding in no queue and no turn is not waited for without
+// end: the daemon moves an input from the queue into a turn in a moment.
+inline constexpr std::chrono::seconds missingWait{30};
 inline constexpr std::chrono::seconds unconfirmedLookAgain{2};
 inline constexpr int unconfirmedLooks = 3;
 inline constexpr std::chrono::seconds unconfirmedSearchSpell{5};

@@ -314,8 +314,17 @@ bool listensOn(std::int32_t pid, std::uint16_t port) {
   return false;
 }
 
+std::optional<std::chrono::system_clock::time_point> lockTakenAt(const std::filesystem::path& home,
+                                                                 std::string_view threadID) {
+  struct stat entry {};
+  if (::lstat(lockFile(home, threadID).c_str(), &entry) != 0 || !S_ISREG(entry.st_mode)) return std::nullopt;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(entry.st_ctim.tv_sec) +
+                                                                      std::chrono::nanoseconds(entry.st_ctim.tv_nsec)));
+}
+
 std::optional<std::string> shownByCalls(const std::vector<std::pair<std::string, CodexDaemonThreadStatus>>& naming,
-                                        const CodexThreadCallLookup& lastCall) {
+                                        const CodexThreadCallLookup& lastCall, const CodexThreadLoadLookup& loadedAt) {
   if (!lastCall) return std::nullopt;
   for (const auto& named : naming) {
     const std::string& candidate = named.first;
@@ -327,6 +336,12 @@ std::optional<std::string> shownByCalls(const std::vector<std::pair<std::string,
       if (!other.second.createdAt) return false;
       const auto started = std::chrono::system_clock::time_point(std::chrono::seconds(*other.second.createdAt + 1));
       if (call->at < started) return false;
+      // A thread a terminal took up again (`/resume` of one Codex had let go) was put on it when it was
+      // loaded: a call before that, or a load that cannot be read, tells nothing of the screen.
+      if (loadedAt) {
+        const auto loaded = loadedAt(other.first);
+        if (!loaded || call->at <= *loaded) return false;
+      }
       const auto otherCall = lastCall(other.first);
       return !otherCall || otherCall->order < call->order;
     });
@@ -338,7 +353,7 @@ std::optional<std::string> shownByCalls(const std::vector<std::pair<std::string,
 CodexThreadSight threadSight(const std::filesystem::path& home, std::string_view threadID, std::string_view locks,
                              const CodexCheck& isLiveCodex, const TerminalScan& terminals,
                              CodexDaemonAsking& daemon, const std::function<bool(std::int32_t, std::uint16_t)>& listens,
-                             const CodexThreadCallLookup& lastCall) {
+                             const CodexThreadCallLookup& lastCall, const CodexThreadLoadLookup& loadedAt) {
   CodexThreadSight sight;
   const auto loaded = threadLoaded(home, threadID, locks, isLiveCodex);
   if (!loaded) {
@@ -366,6 +381,8 @@ CodexThreadSight threadSight(const std::filesystem::path& home, std::string_view
   const auto port = status->terminalOrigin ? loopbackPort(*status->terminalOrigin) : std::nullopt;
   if (!port) {
     if (status->namesNoTerminal && status->personsThread) {
+      sight.takenUp = true;
+      sight.updatedAt = status->updatedAt;
       placeTakenUpThread(sight, home, threadID, terminals, daemon, listens);
     }
     return sight;
@@ -403,7 +420,7 @@ CodexThreadSight threadSight(const std::filesystem::path& home, std::string_view
     sight.shown = true;
   } else {
     // Another thread names the same terminal (`/new`): the calls may tell which one it shows.
-    const auto shown = shownByCalls(naming, lastCall);
+    const auto shown = shownByCalls(naming, lastCall, loadedAt);
     sight.shown = shown == threadID;
     sight.ambiguous = !shown;
   }
@@ -420,7 +437,8 @@ CodexThreadSight threadSight(std::string_view threadID, CodexDaemonAsking& daemo
   const auto scan = terminals(*home, isCodexOfAPerson, std::chrono::steady_clock::now() + terminalScanLimit);
   return threadSight(*home, threadID, locks, isCodexOfAPerson, scan, daemon,
                      [](std::int32_t pid, std::uint16_t port) { return listensOn(pid, port); },
-                     [&calls](std::string_view thread) { return calls.last(thread); });
+                     [&calls](std::string_view thread) { return calls.last(thread); },
+                     [&home](std::string_view thread) { return lockTakenAt(*home, thread); });
 }
 
 std::optional<bool> threadLoaded(const std::filesystem::path& home, std::string_view threadID, std::string_view locks,

@@ -115,12 +115,25 @@ bool listensOn(std::int32_t pid, std::uint16_t port);
 // The last call a thread made to the node, if any.
 using CodexThreadCallLookup = std::function<std::optional<CodexThreadCall>(std::string_view threadID)>;
 
+// When a thread was last loaded, as far as it can be read: Codex creates the thread's writer lock file
+// when it loads the thread and removes it when it lets the thread go, so the file's change time is no
+// earlier than the load. None when it cannot be read.
+using CodexThreadLoadLookup =
+    std::function<std::optional<std::chrono::system_clock::time_point>(std::string_view threadID)>;
+// The change time of the thread's writer lock file in `home`; none without a regular file there.
+std::optional<std::chrono::system_clock::time_point> lockTakenAt(const std::filesystem::path& home,
+                                                                 std::string_view threadID);
+
 // Which of the threads that name one terminal that terminal shows, by their calls: the one whose last
-// call came after every other one's last call and after every other one had started (by Codex's
-// stored start date, in whole seconds, so a call within the same second proves nothing). Each entry
-// is a thread's id and what the daemon said of it; none when no call tells.
+// call came after every other one's last call and after every other one was last put on that terminal
+// (`/resume` puts an older thread back on it without a call). A thread is put on a terminal when it
+// starts (Codex's stored start date, in whole seconds, so a call within the same second proves
+// nothing) or when a terminal loads it again (`loadedAt`): a call proves nothing against a thread whose
+// start is unknown, nor, where `loadedAt` is given, against one whose load cannot be read or came after
+// the call. Each entry is a thread's id and what the daemon said of it; none when no call tells.
 std::optional<std::string> shownByCalls(const std::vector<std::pair<std::string, CodexDaemonThreadStatus>>& naming,
-                                        const CodexThreadCallLookup& lastCall);
+                                        const CodexThreadCallLookup& lastCall,
+                                        const CodexThreadLoadLookup& loadedAt = {});
 
 // What the node sees of the thread, by what its daemon says. Nothing is seen unless a live Codex
 // holds the thread's writer lock in `home`; the daemon is then asked about the thread's turn whether or
@@ -140,11 +153,11 @@ std::optional<std::string> shownByCalls(const std::vector<std::pair<std::string,
 CodexThreadSight threadSight(const std::filesystem::path& home, std::string_view threadID, std::string_view locks,
                              const CodexCheck& isLiveCodex, const TerminalScan& terminals,
                              CodexDaemonAsking& daemon, const std::function<bool(std::int32_t, std::uint16_t)>& listens,
-                             const CodexThreadCallLookup& lastCall = {});
+                             const CodexThreadCallLookup& lastCall = {}, const CodexThreadLoadLookup& loadedAt = {});
 // The same in this process's own Codex home, by /proc now: a lock holder and a terminal must carry
 // the Codex command-line identity and must not be one of this process's own descendants (the node's
 // own app servers may load a thread for the moment of one exchange); the calls as `calls` recorded
-// them.
+// them, the loads as the lock files tell (`lockTakenAt`).
 CodexThreadSight threadSight(std::string_view threadID, CodexDaemonAsking& daemon, const CodexThreadCalls& calls);
 
 // Whether a live Codex of this process's own Codex home, none of this process's descendants, holds

@@ -7,6 +7,7 @@
 #include "RadedazAvu/NodeDiagnostics.hpp"
 #include "RadedazAvu/NodeDispatcher.hpp"
 #include "RadedazAvu/NodeTaskGroup.hpp"
+#include "RadedazAvu/RememberedToolAnswers.hpp"
 #include "RadedazAvu/SessionWatcherLease.hpp"
 #include "RadedazAvu/VisibleConversationEngines.hpp"
 #include "RadedazAvu/WorkerSandbox.hpp"
@@ -44,7 +45,11 @@ CorvaneProcessRunner::RealProcessRunner::Configuration DizevuNode::processConfig
 
 std::shared_ptr<DevavuzIdevadid::ProcessRunning> DizevuNode::makeProcesses() const {
   if (environment_.processes) return environment_.processes(processConfiguration());
-  return std::make_shared<CorvaneProcessRunner::RealProcessRunner>(processConfiguration());
+  // The tool's version and login, asked on every message's road, are read again only when their files
+  // change.
+  return std::make_shared<RememberedToolAnswers>(
+      std::make_shared<CorvaneProcessRunner::RealProcessRunner>(processConfiguration()),
+      RememberedToolAnswers::sharedStore(), std::nullopt, environment_.loop.diagnostics);
 }
 
 InboxLoopEnvironment DizevuNode::loopEnvironment() const {

@@ -295,6 +295,14 @@ void InboxLoop::tellCodexReplaced(const std::string& messageID, const std::strin
   notify(PersonNotifications::codexReplacedNotice(profile_.name(), threadID), stop);
 }
 
+void InboxLoop::tellCodexWorkerInstead(const std::string& messageID, const std::string& threadID,
+                                       const std::stop_token& stop) {
+  if (!state_.codexWorkerInsteadTold.insert(messageID).second) return;
+  emitDiagnostic(environment_.diagnostics, "message goes to the worker from a thread whose screen is unknown message_id=" +
+                                               messageID + " thread=" + threadID);
+  notify(PersonNotifications::codexWorkerInsteadNotice(profile_.name(), threadID), stop);
+}
+
 void InboxLoop::retryAfter(const std::string& messageID, double seconds) {
   if (movedLooks_) seconds += drawnLookDelay();
   state_.retryDeadlines[messageID] =
@@ -315,6 +323,7 @@ void InboxLoop::forget(const std::string& messageID) {
   state_.retryDeadlines.erase(messageID);
   forgetNoticeAbout(messageID);
   state_.codexReplacedTold.erase(messageID);
+  state_.codexWorkerInsteadTold.erase(messageID);
   state_.providerBusySince.erase(messageID);
   state_.approvalWaitingSince.erase(messageID);
   state_.archivedCodexThreadSince.erase(messageID);
@@ -323,6 +332,7 @@ void InboxLoop::forget(const std::string& messageID) {
   state_.codexTurnStoppedOnce.erase(messageID);
   state_.codexRecoveryAwaitedSince.erase(messageID);
   state_.unconfirmedCodexInputSearch.erase(messageID);
+  state_.codexInputMissingSince.erase(messageID);
   state_.codexReplyAwaitedSince.erase(messageID);
   state_.approvalScreenCheck.erase(messageID);
 }

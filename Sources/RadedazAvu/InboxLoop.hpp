@@ -85,6 +85,8 @@ class InboxLoop {
     std::set<std::string> notifiedMessageIDs;
     // Messages about which the person was told that a Codex replaced while it ran is in their way.
     std::set<std::string> codexReplacedTold;
+    // Messages given to the worker from a Codex thread she may be looking at, about which she was told.
+    std::set<std::string> codexWorkerInsteadTold;
     // Messages queued into a person's Codex thread that keep waiting on what only the person can
     // change: since the first look that found the thread archived, or since the first of the looks in
     // a row that could not ask Codex.
@@ -107,6 +109,9 @@ class InboxLoop {
       int looks = 0;
     };
     std::map<std::string, UnconfirmedSearch> unconfirmedCodexInputSearch;
+    // Messages queued into a person's Codex thread with a receipt that the looks found in no queue and
+    // no turn while a Codex held the thread: since the first of those looks in a row.
+    std::map<std::string, Instant> codexInputMissingSince;
     // Messages parked after their turn in a person's Codex thread stopped, whose reply may still leave
     // from the thread (its next turn, or Codex's recovery of it): since the first attempt that found
     // them parked. Each attempt reads the routes alone, less and less often.
@@ -204,6 +209,10 @@ class InboxLoop {
   void notify(const std::string& text, const std::stop_token& stop);
   // Tells the person, once for the message, that a Codex replaced while it ran is in its way.
   void tellCodexReplaced(const std::string& messageID, const std::string& threadID, const std::stop_token& stop);
+  // A message for a Codex thread that a terminal may show, but that nothing proves is on one since the
+  // daemon's restart, goes to the worker: she is told once, and how to have that thread in her
+  // conversation again.
+  void tellCodexWorkerInstead(const std::string& messageID, const std::string& threadID, const std::stop_token& stop);
   void retryAfter(const std::string& messageID, double seconds);
   void forget(const std::string& messageID);
   // Claims the one notice about the message: true when the person has not been told about it yet, by

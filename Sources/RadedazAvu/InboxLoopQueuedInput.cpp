@@ -84,6 +84,7 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
   if (step != Step::runs) state_.codexTurnRunningSince.erase(id);
   if (step != Step::awaitsApproval) state_.approvalScreenCheck.erase(id);
   if (step != Step::recovers) state_.codexRecoveryAwaitedSince.erase(id);
+  if (step != Step::missing) state_.codexInputMissingSince.erase(id);
   const bool stoppedBefore = state_.codexTurnStoppedOnce.erase(id) > 0;
   const Instant current = monotonic();
   const auto waited = [&](const Instant since) {
@@ -108,7 +109,8 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
   // it survives a restart, which takes the same road.
   const bool unconfirmed = inputs_.ledger->handOverUnconfirmed(key);
   const bool archived = look && look->thread == CodexQueuedInput::ThreadState::archived;
-  if (unconfirmed && CodexQueuedInputDecision::found(look)) {
+  // A deleted thread's turns cannot be read: a reply that left from it tells it was taken all the same.
+  if (unconfirmed && (CodexQueuedInputDecision::found(look) || step == Step::taken)) {
     inputs_.ledger->confirmHandOver(key);
   } else if (unconfirmed && archived) {
     // An archived thread's queue cannot be read, and Codex keeps what waits there: the message may be
@@ -131,7 +133,7 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
     parkAndTell("queued message that Codex's daemon never confirmed is in neither the thread's queue nor its turns",
                 PersonNotifications::unconfirmedCodexInputNotice(
                     profile_.name(), threadID, deleted ? PersonNotifications::CodexThreadPlace::unshown : whereShown(),
-                    deleted));
+                    deleted, look.has_value()));
     retryAfter(id, queuedInputRetry);
     return false;
   }
@@ -149,6 +151,23 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
         retryAfter(id, static_cast<double>(wait.lookAgainAfter.count()));
       }
       return false;
+    case Step::missing: {
+      // A Codex holds the thread and may be moving the input from its queue into a turn: a later look
+      // finds it there. One that stays missing is looked for as a message whose receipt never came,
+      // with the mark on disk first, so that a restart takes the same road.
+      const Instant since = state_.codexInputMissingSince.try_emplace(id, current).first->second;
+      if (waited(since) < CodexQueuedInputDecision::missingWait) {
+        retryAfter(id, queuedInputRetry);
+        return false;
+      }
+      state_.codexInputMissingSince.erase(id);
+      inputs_.ledger->recordUnconfirmedHandOver(key);
+      emitDiagnostic(environment_.diagnostics,
+                     "queued message stayed in neither the Codex thread's queue nor its turns, looked for as "
+                     "one without a receipt message_id=" + id + " thread=" + threadID);
+      retryAfter(id, static_cast<double>(CodexQueuedInputDecision::unconfirmedLookAgain.count()));
+      return false;
+    }
     case Step::runs: {
       // Each look starts an app server: a turn that runs long, or whose approval waits for the person
       // at her screen, is looked at less and less often.

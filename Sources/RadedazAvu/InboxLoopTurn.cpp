@@ -250,7 +250,11 @@ void InboxLoop::deliver(Attempt& attempt, const std::stop_token& stop) {
              [&] {
                const auto sight = engines.codexThreadSight(visibleTarget->conversationID());
                if (sight.codexReplaced) tellCodexReplaced(message.messageID, visibleTarget->conversationID(), stop);
-               return (sight.shown || sight.ambiguous || sight.unseen) && !sight.replyRefused;
+               const bool held = (sight.shown || sight.ambiguous || sight.unseen) && !sight.replyRefused;
+               if (!held && sight.screenUnknown) {
+                 tellCodexWorkerInstead(message.messageID, visibleTarget->conversationID(), stop);
+               }
+               return held;
              }()) {
     // Only while the thread's own terminal shows it: the app server takes input for a closed thread
     // too, where it waits unread until the person happens to resume that very thread, and Codex's
@@ -374,12 +378,18 @@ void InboxLoop::dispose(Attempt& attempt, const DevavuzIdevadid::DeliveryOutcome
       retryAfter(id, decision.retryDelay);
       // A person told that a Codex replaced while it ran holds the message up knows it waits.
       if (decision.notifyPerson && !state_.codexReplacedTold.contains(id) && firstNoticeAbout(id)) {
-        // A Claude session held as busy only when its transcript says a turn runs: she is told what
-        // lets the message in.
+        // Held for a Codex thread whose terminal shows another one too: which thread, and how to have it
+        // answered there. A Claude session held as busy only when its transcript says a turn runs: she
+        // is told what lets the message in.
+        const bool ambiguous = attempt.visible && inputs_.registration.provider == AIProvider::codex &&
+                               attempt.conversation &&
+                               environment_.engines->codexThreadSight(attempt.conversation->conversationID()).ambiguous;
         const bool busySession = disposition.payload == VisibleInboxHoldDecision::busyReason && attempt.conversation &&
                                  attempt.conversation->provider() == ZozoridOziza::LocalConversationProvider::claude;
-        notify(busySession ? PersonNotifications::busyConversationNotice(profile_.name())
-                           : PersonNotifications::waitingMessageNotice(profile_.name()),
+        notify(ambiguous     ? PersonNotifications::ambiguousCodexThreadNotice(profile_.name(),
+                                                                               attempt.conversation->conversationID())
+               : busySession ? PersonNotifications::busyConversationNotice(profile_.name())
+                             : PersonNotifications::waitingMessageNotice(profile_.name()),
                stop);
       }
       return;

@@ -20,7 +20,12 @@ std::optional<ZozoridOziza::LocalConversationEndpoint> LiveDeliveryEngines::late
 }
 
 CodexThreadSight LiveDeliveryEngines::codexThreadSight(const std::string& threadID) {
-  return CodexThreadLock::threadSight(threadID, *codexDaemon_, *codexCalls_);
+  return recoveredThreads_->apply(
+      threadID, CodexThreadLock::threadSight(threadID, *codexDaemon_, *codexCalls_),
+      [&]() -> std::optional<CodexThreadApprovals> {
+        const auto home = CodexThreadLock::ownCodexHome();
+        return home ? codexDaemon_->approvals(*home, threadID) : std::nullopt;
+      });
 }
 
 std::optional<CodexQueuedInput::Look> LiveDeliveryEngines::lookAtQueuedCodexInput(
@@ -57,9 +62,10 @@ std::shared_ptr<DevavuzIdevadid::ModelEngine> LiveDeliveryEngines::codexVisibleE
   if (const auto home = CodexThreadLock::ownCodexHome()) {
     hosting = CodexVisibleConversationEngine::HostingDaemon{codexDaemon_, *home};
   }
+  // The runtime's version was read for this attempt, by a probe of the same command and identity.
   return std::make_shared<CodexVisibleConversationEngine>(std::move(identity), endpoint, std::move(processes),
                                                           runtime.command, runtime.version, runtime.identity,
-                                                          std::move(hosting), diagnostics_);
+                                                          std::move(hosting), diagnostics_, /*versionJustRead=*/true);
 }
 
 std::shared_ptr<DevavuzIdevadid::ModelEngine> LiveDeliveryEngines::claudeBackgroundEngine(

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "RadedazAvu/CodexControlSocketClient.hpp"
+#include "RadedazAvu/CodexRecoveredThreads.hpp"
 #include "RadedazAvu/CodexThreadCalls.hpp"
 #include "RadedazAvu/DeliveryEngineProviding.hpp"
 #include "RadedazAvu/NodeCommands.hpp"
@@ -61,6 +62,8 @@ class LiveDeliveryEngines final : public DeliveryEngineProviding {
   std::shared_ptr<CodexDaemonAsking> codexDaemon_;
   // The threads' calls that the node's authorizer recorded: which thread a terminal shows after `/new`.
   std::shared_ptr<const CodexThreadCalls> codexCalls_;
+  // Threads the daemon took up after a restart, and whether a turn of hers since proved a screen.
+  std::shared_ptr<CodexRecoveredThreads> recoveredThreads_ = std::make_shared<CodexRecoveredThreads>();
   // Which road a message for a Codex thread took (the daemon's control socket, or an app server).
   NodeDiagnosticSink diagnostics_;
 };

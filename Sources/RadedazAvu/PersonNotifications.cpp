@@ -87,7 +87,7 @@ std::string archivedCodexThreadNotice(std::string_view profileName, std::string_
          " para que se responda.";
 }
 std::string unconfirmedCodexInputNotice(std::string_view profileName, std::string_view threadID,
-                                        CodexThreadPlace place, bool deleted) {
+                                        CodexThreadPlace place, bool deleted, bool looked) {
   const std::string thread(threadID);
   if (deleted) {
     return "Corvane necesita atención: no se sabe si un mensaje para " + std::string(profileName) +
@@ -96,20 +96,33 @@ std::string unconfirmedCodexInputNotice(std::string_view profileName, std::strin
            "Para no responderlo dos veces no se volverá a intentar automáticamente." +
            answerItYourselfStep(profileName);
   }
+  // Only what was looked at is told: where Codex could not be asked, nothing is known of its queue.
   const std::string start =
       "Corvane necesita atención: no se sabe si un mensaje para " + std::string(profileName) +
-      " llegó a un hilo de Codex (" + thread +
-      "). Codex no confirmó que lo recibiera y no aparece ni en su cola ni en sus turnos. Si Codex lo atiende, "
-      "su respuesta llegará al remitente; no se enviará por otra vía, para no responderlo dos veces. "
-      "Comprueba en ese hilo si aparece";
+      " llegó a un hilo de Codex (" + thread + "). Codex no confirmó que lo recibiera" +
+      (looked ? " y no aparece ni en su cola ni en sus turnos" : ", y no se le pudo preguntar por él") +
+      ". Si Codex lo atiende, su respuesta llegará al remitente; no se enviará por otra vía, para no responderlo "
+      "dos veces. Comprueba en ese hilo si aparece";
+  // Once she has seen that the thread does not have it, the only answer left is the one she asks for.
+  const std::string otherwise = "; si no aparece, pide allí a " + std::string(profileName) +
+                                " que lea sus mensajes pendientes de Corvane y conteste al remitente.";
   switch (place) {
-    case CodexThreadPlace::shown: return start + ", en la terminal que lo muestra.";
-    case CodexThreadPlace::stoppedTerminal: return start + ": su terminal está detenida. Reanúdala con: fg";
+    case CodexThreadPlace::shown: return start + ", en la terminal que lo muestra" + otherwise;
+    case CodexThreadPlace::stoppedTerminal:
+      return start + " en su terminal, que está detenida (reanúdala con: fg)" + otherwise;
     case CodexThreadPlace::unknown:
-      return start + ", en la terminal que lo muestra; si ninguna lo muestra, ábrelo con: codex resume " + thread;
+      return start + ", en la terminal que lo muestra o, si ninguna lo muestra, abriéndolo con: codex resume " +
+             thread + otherwise;
     case CodexThreadPlace::unshown: break;
   }
-  return start + ". Ábrelo con: codex resume " + thread;
+  return start + ", abriéndolo con: codex resume " + thread + otherwise;
+}
+std::string ambiguousCodexThreadNotice(std::string_view profileName, std::string_view threadID) {
+  const std::string thread(threadID);
+  return "Corvane tiene un mensaje esperando para " + std::string(profileName) + " en un hilo de Codex (" + thread +
+         "): la terminal que lo muestra muestra también otro hilo, y no se sabe cuál tiene en pantalla, así que aún "
+         "no se le ha entregado. Para que se responda en ese hilo, ábrelo en una terminal con: codex resume " +
+         thread;
 }
 std::string stoppedCodexTurnNotice(std::string_view profileName, std::string_view threadID,
                                    CodexQueuedInputDecision::StoppedHelp help, CodexThreadPlace place) {
@@ -159,6 +172,13 @@ std::string codexReplacedNotice(std::string_view profileName, std::string_view t
          ") porque Codex se actualizó mientras estaba abierto y Corvane no puede comprobar el Codex que sigue "
          "en marcha. Reinicia Codex: cierra sus terminales, ejecuta codex app-server daemon restart y vuelve a "
          "abrirlo con: codex resume " + std::string(threadID);
+}
+std::string codexWorkerInsteadNotice(std::string_view profileName, std::string_view threadID) {
+  const std::string thread(threadID);
+  return "Corvane necesita atención: un mensaje para " + std::string(profileName) +
+         " lo atiende su trabajador, fuera de tu conversación, porque desde que Codex se reinició Corvane no "
+         "puede saber si una terminal muestra su hilo (" + thread + "). Para tener ese hilo en tu conversación, "
+         "ábrelo con: codex resume " + thread + " y escribe allí; los mensajes siguientes llegarán a ese hilo.";
 }
 std::string codexWorkerSettingsNote() {
   return " El trabajador de Codex usa el modelo y el proveedor predeterminados de Codex con tu sesión de Codex; "

@@ -78,16 +78,25 @@ std::string archivedCodexThreadNotice(std::string_view profileName, std::string_
 std::string stoppedCodexTurnNotice(std::string_view profileName, std::string_view threadID,
                                    CodexQueuedInputDecision::StoppedHelp help, CodexThreadPlace place);
 // A message given to the daemon of a person's Codex thread whose receipt never came, and which the
-// looks found in neither the thread's queue nor its turns: whether Codex has it is unknown. Which
-// thread, that its answer still reaches the sender if Codex takes it, and where to see whether it
-// did; never a step that would answer it a second time. A thread that no longer exists (`deleted`)
-// can neither show it nor answer it: she is told so, and how to have it answered.
+// looks found in neither the thread's queue nor its turns (`looked`), or about which Codex could not be
+// asked: whether Codex has it is unknown. Which thread, that its answer still reaches the sender if
+// Codex takes it, where to see whether it did, and, if it did not, how to have it answered there;
+// never a step that would answer it a second time. A thread that no longer exists (`deleted`) can
+// neither show it nor answer it: she is told so, and how to have it answered.
 std::string unconfirmedCodexInputNotice(std::string_view profileName, std::string_view threadID,
-                                        CodexThreadPlace place, bool deleted = false);
+                                        CodexThreadPlace place, bool deleted = false, bool looked = true);
+// A message held for a person's Codex thread whose terminal also shows another thread (`/new`, or
+// `/resume` of an older one), with no call telling which one is on the screen: which thread, that it
+// was not given to it yet, and how to have it answered there.
+std::string ambiguousCodexThreadNotice(std::string_view profileName, std::string_view threadID);
 // A message for a person's Codex thread waits because a Codex that holds the thread or may show it
 // runs a file replaced since it started (an update while it ran) that the node cannot vouch for: which
 // thread, and that Codex and its daemon must start again.
 std::string codexReplacedNotice(std::string_view profileName, std::string_view threadID);
+// A message for a person's Codex thread goes to the worker because, since Codex's daemon restarted,
+// nothing tells whether a terminal shows the thread: which thread, and how to have it in her
+// conversation (open it, then write there) so that the next messages go into it.
+std::string codexWorkerInsteadNotice(std::string_view profileName, std::string_view threadID);
 // A parked or unavailable Codex worker's notice ends with this: the worker runs with Codex's own
 // defaults and the person's Codex login, never with ~/.codex/config.toml, so a provider or model set
 // only there is not what it asks.

@@ -25,6 +25,7 @@ class ShownThreadEngine final : public DevavuzIdevadid::ModelEngine {
                                                   std::stop_token stop) override {
     return engine_->invoke(request, std::move(stop));
   }
+  bool handsOver() const override { return engine_->handsOver(); }
 
  private:
   std::shared_ptr<DevavuzIdevadid::ModelEngine> engine_;

@@ -118,7 +118,7 @@ CodexVisibleConversationEngine::CodexVisibleConversationEngine(
     std::shared_ptr<DevavuzIdevadid::ProcessRunning> processes, std::string codexCommand,
     std::optional<std::string> expectedVersionOutput,
     std::optional<DevavuzIdevadid::ProcessCodeIdentity> expectedCodeIdentity,
-    std::optional<HostingDaemon> hostingDaemon, NodeDiagnosticSink diagnostics)
+    std::optional<HostingDaemon> hostingDaemon, NodeDiagnosticSink diagnostics, bool versionJustRead)
     : identity_(std::move(identity)),
       endpoint_(std::move(endpoint)),
       processes_(std::move(processes)),
@@ -126,7 +126,8 @@ CodexVisibleConversationEngine::CodexVisibleConversationEngine(
       expectedVersionOutput_(std::move(expectedVersionOutput)),
       expectedCodeIdentity_(std::move(expectedCodeIdentity)),
       hostingDaemon_(std::move(hostingDaemon)),
-      diagnostics_(std::move(diagnostics)) {}
+      diagnostics_(std::move(diagnostics)),
+      versionJustRead_(versionJustRead && expectedVersionOutput_.has_value()) {}
 
 std::optional<std::string> CodexVisibleConversationEngine::queueInput(std::string_view threadID,
                                                                       std::string_view clientUserMessageID,
@@ -142,6 +143,7 @@ EnginePreflight CodexVisibleConversationEngine::preflight(const BackgroundInvoca
   if (endpoint_.provider() != LocalConversationProvider::codex || !UUID::parse(endpoint_.conversationID())) {
     return EnginePreflight::unavailable("linked Codex task is malformed");
   }
+  if (versionJustRead_) return EnginePreflight::ready();
   ProcessResult version;
   try {
     version = processes_->run({.argv = {codexCommand_, "--version"},

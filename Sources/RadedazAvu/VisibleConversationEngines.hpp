@@ -90,7 +90,7 @@ class CodexVisibleConversationEngine final : public DevavuzIdevadid::ModelEngine
                                  std::string codexCommand, std::optional<std::string> expectedVersionOutput,
                                  std::optional<DevavuzIdevadid::ProcessCodeIdentity> expectedCodeIdentity,
                                  std::optional<HostingDaemon> hostingDaemon = std::nullopt,
-                                 NodeDiagnosticSink diagnostics = {});
+                                 NodeDiagnosticSink diagnostics = {}, bool versionJustRead = false);
 
   DevavuzIdevadid::EngineIdentity identity() const override { return identity_; }
   const ZozoridOziza::LocalConversationEndpoint& endpoint() const { return endpoint_; }
@@ -100,13 +100,18 @@ class CodexVisibleConversationEngine final : public DevavuzIdevadid::ModelEngine
     return expectedCodeIdentity_;
   }
 
-  // Uses only the request's timeout. Never answers held.
+  // Uses only the request's timeout. Never answers held. An engine whose `expectedVersionOutput` was
+  // read for this very message by a probe of the same command with the same identity
+  // (`versionJustRead`) starts no second probe: each `codex --version` starts Node.js, seconds on a
+  // loaded machine, on the message's road before its hand-over.
   DevavuzIdevadid::EnginePreflight preflight(const DevavuzIdevadid::BackgroundInvocationRequest& request,
                                              std::stop_token stop = {}) override;
   // Uses the request's stable message id, prompt and timeout. Never throws. A stop before anything of
   // the message left is `notStarted`.
   DevavuzIdevadid::EngineInvocationOutcome invoke(const DevavuzIdevadid::BackgroundInvocationRequest& request,
                                                   std::stop_token stop = {}) override;
+  // Queues the message into the thread: the receipt of `thread/queue/add` may never come back.
+  bool handsOver() const override { return true; }
 
   // The exchange for queueing, as the application server's standard input: "initialize",
   // "initialized" and request 2 "thread/queue/add", one compact line each with sorted keys; none when
@@ -129,6 +134,7 @@ class CodexVisibleConversationEngine final : public DevavuzIdevadid::ModelEngine
   std::optional<DevavuzIdevadid::ProcessCodeIdentity> expectedCodeIdentity_;
   std::optional<HostingDaemon> hostingDaemon_;
   NodeDiagnosticSink diagnostics_;
+  bool versionJustRead_ = false;
 };
 
 // Which queued message a Codex task is answering now. The node queues each message into the thread

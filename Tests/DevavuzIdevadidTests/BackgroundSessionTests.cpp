@@ -293,6 +293,48 @@ TEST_F(BackgroundSessionRunnerTest, AnUnconfirmedHandOverStaysStartedAndSaysSoOn
   EXPECT_THROW(ledger_->recordUnconfirmedHandOver(keyOf('c')), LedgerError);
 }
 
+// The mark that a hand-over may be under way is on disk, with the start, before the engine sends
+// anything: a node killed while the request is out (held on its way, or its receipt not back yet)
+// leaves an entry that a restart looks for in the assistant's queue and turns, never one taken for
+// queued. The receipt clears it; a lost receipt keeps it; a stop before anything left withdraws the
+// start with it. An engine that hands nothing over never carries it.
+TEST_F(BackgroundSessionRunnerTest, AHandOversMarkIsOnDiskBeforeTheRequestLeavesAndGoesWithItsReceipt) {
+  struct Row {
+    const char* name;
+    EngineIdentity engine;
+    EngineInvocationOutcome outcome;
+    std::string state;
+    bool markedAfter;
+  };
+  const Row rows[] = {
+      {"the receipt came", codexVisible, EngineInvocationOutcome::handedOver("queued in the linked Codex task"),
+       "INVOKING", false},
+      {"the receipt never came", codexVisible,
+       EngineInvocationOutcome::handedOverUnconfirmed("codex daemon did not confirm the queued message"), "INVOKING",
+       true},
+      {"stopped before anything left", codexVisible, EngineInvocationOutcome::notStarted("stopped"), "PRE_INVOKE",
+       false},
+      {"a worker's turn", codexWorker, EngineInvocationOutcome::completed(EngineResult("r")), "COMPLETED", false},
+  };
+  char digit = 'a';
+  for (const Row& row : rows) {
+    const char key = digit++;
+    auto engine = makeEngine(row.engine);
+    std::optional<bool> markedWhileOut;
+    engine->onInvoke = [&](const BackgroundInvocationRequest& request) {
+      // Read from the file alone, as a node killed at this moment leaves it to its restart.
+      InvocationLedger onDisk(root());
+      EXPECT_EQ(onDisk.state(request.invocationKey), "INVOKING") << row.name;
+      markedWhileOut = onDisk.handOverUnconfirmed(request.invocationKey);
+      return row.outcome;
+    };
+    (void)makeRunner(engine).deliver(eventOf(key, std::string("event-") + key), "p");
+    EXPECT_EQ(markedWhileOut, row.engine == codexVisible) << row.name;
+    EXPECT_EQ(InvocationLedger(root()).state(keyOf(key)), row.state) << row.name;
+    EXPECT_EQ(InvocationLedger(root()).handOverUnconfirmed(keyOf(key)), row.markedAfter) << row.name;
+  }
+}
+
 TEST_F(BackgroundSessionRunnerTest, LedgerRefusalsBecomeRefusedWithTheirTexts) {
   auto engine = makeEngine();
   const ImportedEventRecord upper{"event-1", "A" + std::string(63, 'a'), "dizevu-1"};

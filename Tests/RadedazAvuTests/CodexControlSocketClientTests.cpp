@@ -6,6 +6,9 @@
 #include <sys/un.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <future>
@@ -148,6 +151,13 @@ TEST(CodexControlSocketClientTest, TheTerminalsOriginAndAnApprovalAreReadFromThe
       {"the thread's start date",
        {tuiServers, R"({"id":3,"result":{"thread":{"id":"x","createdAt":1797331700,"status":{"type":"idle"}}}})"},
        CodexDaemonThreadStatus{.terminalOrigin = "http://127.0.0.1:39969", .idle = true, .createdAt = 1797331700}},
+      {"the thread's start and last write",
+       {tuiServers,
+        R"({"id":3,"result":{"thread":{"createdAt":1797331700,"updatedAt":1797331900,"status":{"type":"idle"}}}})"},
+       CodexDaemonThreadStatus{.terminalOrigin = "http://127.0.0.1:39969",
+                               .idle = true,
+                               .createdAt = 1797331700,
+                               .updatedAt = 1797331900}},
       {"a start date that is no whole number of seconds",
        {tuiServers, R"({"id":3,"result":{"thread":{"createdAt":"1797331700","status":{"type":"idle"}}}})",
         R"({"id":3,"result":{"thread":{"createdAt":1797331700.5,"status":{"type":"idle"}}}})"},
@@ -413,6 +423,119 @@ TEST(CodexControlSocketClientTest, ARequestIsNotSentUntilTheDaemonAnsweredAndUnk
   ASSERT_TRUE(fs::is_socket(home / "app-server-control" / "app-server-control.sock"));
   EXPECT_EQ(CodexControlSocketClient().request(home, daemonQueueExchange, std::chrono::seconds(30), {}),
             CodexDaemonRequest{});
+}
+
+// A control socket whose listener is another user's (one who created the folder Codex's link points
+// into, after /tmp was emptied): nothing is sent to it, not even the upgrade, and a request to it was
+// not sent. The client is told another user is its own, so that the daemon double runs as someone
+// else to it.
+TEST(CodexControlSocketClientTest, AListenerOfAnotherUserIsSentNothing) {
+  using Double = CodexControlSocketDouble;
+  const uid_t someoneElse = ::geteuid() + 1;
+  {
+    CorvaneTesting::TemporaryDirectory scratch{"control-other-request"};
+    Double daemon(scratch / ".codex", Double::Upgrade::proper,
+                  std::vector<Double::Step>{{1, {Double::text(daemonGreeting)}}, {3, {Double::text(daemonQueueReceipt)}}});
+    EXPECT_EQ(CodexControlSocketClient(std::chrono::seconds(10), someoneElse)
+                  .request(scratch / ".codex", daemonQueueExchange, std::chrono::seconds(30), {}),
+              CodexDaemonRequest{});
+    EXPECT_TRUE(daemon.finish().empty());
+  }
+  {
+    CorvaneTesting::TemporaryDirectory scratch{"control-other-status"};
+    Double daemon(scratch / ".codex", Double::Upgrade::proper,
+                  {Double::text(R"({"id":1,"result":{}})"), Double::text(tuiServers),
+                   Double::text(threadRead(R"({"type":"idle"})"))});
+    EXPECT_EQ(CodexControlSocketClient(std::chrono::seconds(10), someoneElse).threadStatus(scratch / ".codex", controlThread),
+              std::nullopt);
+    EXPECT_TRUE(daemon.finish().empty());
+  }
+  // The same daemon, the client's own: answered.
+  CorvaneTesting::TemporaryDirectory scratch{"control-own"};
+  Double daemon(scratch / ".codex", Double::Upgrade::proper,
+                std::vector<Double::Step>{{1, {Double::text(daemonGreeting)}}, {3, {Double::text(daemonQueueReceipt)}}});
+  EXPECT_EQ(CodexControlSocketClient().request(scratch / ".codex", daemonQueueExchange, std::chrono::seconds(30), {}).kind,
+            CodexDaemonRequest::Case::answered);
+}
+
+// The same with a real second user: a child process that becomes "nobody" listens where the home's
+// link points, as another user can once /tmp was emptied; it counts every byte it is sent.
+TEST(CodexControlSocketClientTest, ASocketAnotherUserListensOnAtTheLinksTargetGetsNoByte) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can listen as another user";
+  CorvaneTesting::TemporaryDirectory scratch{"control-nobody"};
+  const fs::path home = scratch / ".codex";
+  fs::create_directories(home / "app-server-control");
+  char folderName[] = "/tmp/codex-daemon-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(folderName), nullptr);
+  const fs::path folder(folderName);
+  ASSERT_EQ(::chmod(folderName, 0777), 0);
+  const std::string path = (folder / "c.sock").string();
+  fs::create_symlink(path, home / "app-server-control" / "app-server-control.sock");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.data(), path.size());
+  int ready[2];
+  int counted[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(counted, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // System calls only, between fork and exit.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 4) != 0) {
+      ::_exit(3);
+    }
+    char byte = 'r';
+    (void)!::write(ready[1], &byte, 1);
+    std::uint64_t total = 0;
+    for (int connection = 0; connection < 2; ++connection) {
+      const int accepted = ::accept(listener, nullptr, nullptr);
+      if (accepted < 0) break;
+      char chunk[4096];
+      ssize_t got = 0;
+      while ((got = ::read(accepted, chunk, sizeof chunk)) > 0) total += static_cast<std::uint64_t>(got);
+      ::close(accepted);
+    }
+    (void)!::write(counted[1], &total, sizeof total);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(counted[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the other user's listener did not start";
+
+  EXPECT_EQ(CodexControlSocketClient().request(home, daemonQueueExchange, std::chrono::seconds(30), {}),
+            CodexDaemonRequest{});
+  EXPECT_EQ(CodexControlSocketClient().threadStatus(home, controlThread), std::nullopt);
+  std::uint64_t total = 1;
+  EXPECT_EQ(::read(counted[0], &total, sizeof total), static_cast<ssize_t>(sizeof total));
+  EXPECT_EQ(total, 0u);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(ready[0]);
+  ::close(counted[0]);
+  fs::remove_all(folder);
+}
+
+// What one exchange keeps is its answers alone: a flood of notifications, and a request of the
+// daemon's own that carries an awaited id, are read and let go on the way to the answers.
+TEST(CodexControlSocketClientTest, AnExchangeKeepsOnlyItsAnswers) {
+  using Double = CodexControlSocketDouble;
+  const std::string bulky = R"({"method":"item/agentMessage/delta","params":{"delta":")" + std::string(60000, 'x') + R"("}})";
+  std::vector<std::string> frames{Double::text(R"({"id":1,"result":{}})"),
+                                  Double::text(R"({"id":2,"method":"item/tool/requestUserInput","params":{}})")};
+  for (int notice = 0; notice < 200; ++notice) frames.push_back(Double::text(bulky));
+  frames.push_back(Double::text(tuiServers));
+  frames.push_back(Double::text(threadRead(R"({"type":"idle"})")));
+  CorvaneTesting::TemporaryDirectory scratch{"control-flood"};
+  Double daemon(scratch / ".codex", Double::Upgrade::proper, frames);
+  EXPECT_EQ(CodexControlSocketClient().threadStatus(scratch / ".codex", controlThread),
+            (CodexDaemonThreadStatus{.terminalOrigin = "http://127.0.0.1:39969", .idle = true}));
 }
 
 // The caller's stop: before the request left, nothing is sent at all (not even a connection is made);

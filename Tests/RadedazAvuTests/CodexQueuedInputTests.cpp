@@ -184,9 +184,9 @@ TEST(CodexQueuedInputDecisionTest, WhatCodexTellsDecidesTheStep) {
       {"waiting, its daemon killed", waiting, unknown, false, Step::withdraw},
       {"waiting, the Codex holding its thread does not answer (it may still run it)", waiting, unanswered, true,
        Step::unasked},
-      {"in no queue and no turn while a Codex holds the thread (being taken now)", nowhere, idleUnseen, true,
-       Step::waits},
-      {"in no queue and no turn, the thread shown", nowhere, idleShown, true, Step::waits},
+      {"in no queue and no turn while a Codex holds the thread (being taken now, or never)", nowhere, idleUnseen,
+       true, Step::missing},
+      {"in no queue and no turn, the thread shown", nowhere, idleShown, true, Step::missing},
       {"in no queue and no turn, nothing holds the thread", nowhere, unknown, false, Step::toWorker},
       {"the app server cannot be asked, its terminal open", std::nullopt, idleShown, true, Step::waits},
       {"the app server cannot be asked, nothing holds the thread", std::nullopt, unknown, false, Step::waits},
@@ -194,8 +194,8 @@ TEST(CodexQueuedInputDecisionTest, WhatCodexTellsDecidesTheStep) {
       {"archived while a terminal showed it", archived, idleShown, true, Step::archived},
       {"taken before the thread was archived", takenThenArchived, unknown, false, Step::taken},
       {"deleted, nothing holds it", deleted, unknown, false, Step::toWorker},
-      {"deleted while a Codex still holds it loaded (its turn may hold the input)", deleted, idleUnseen, true,
-       Step::waits},
+      {"deleted while a Codex still holds it loaded (its turn may hold the input; it lets go within a minute)",
+       deleted, idleUnseen, true, Step::waits},
       {"taken, its holder replaced while it ran and not vouched for", cutShortLast, replacedHolder, cannotTell,
        Step::codexReplaced},
       {"taken, its turn waits for an approval, the screens not all seen", cutShortLast, approvalUnseenUnknown, true,
@@ -211,6 +211,11 @@ TEST(CodexQueuedInputDecisionTest, WhatCodexTellsDecidesTheStep) {
       {"waiting, its holder not vouched for", waiting, replacedHolder, cannotTell, Step::codexReplaced},
       {"in no queue and no turn, a holder not vouched for", nowhere, replacedHolder, cannotTell, Step::codexReplaced},
       {"deleted, a holder not vouched for", deleted, replacedHolder, cannotTell, Step::codexReplaced},
+      // Deleted after its turn's reply left (the node killed before it settled): answered, by the thread.
+      {"deleted after its reply left, nothing holds it", deleted, unknown, false, Step::taken, true},
+      {"deleted after its reply left, a Codex still holds it", deleted, idleUnseen, true, Step::taken, true},
+      {"deleted after its reply left, a holder not vouched for", deleted, replacedHolder, cannotTell, Step::taken,
+       true},
   };
   for (const Row& row : rows) {
     int sightAsked = 0;
@@ -223,14 +228,44 @@ TEST(CodexQueuedInputDecisionTest, WhatCodexTellsDecidesTheStep) {
     // At most one of the two is asked, once, and neither where the look alone decides: an ended turn
     // with no later turn of its own that may still run.
     const bool followed = row.look && row.look->next && row.look->next->newest && !row.replied;
+    const bool deleted = row.look && !row.look->taken && row.look->thread == CodexQueuedInput::ThreadState::gone;
     const bool lookDecides = !row.look || (row.look->taken && !row.look->newest && !followed) ||
                              (row.look->taken && !row.look->newest && row.look->end == TurnEnd::completed) ||
-                             (!row.look->taken && row.look->thread == CodexQueuedInput::ThreadState::archived);
+                             (!row.look->taken && row.look->thread == CodexQueuedInput::ThreadState::archived) ||
+                             (deleted && row.replied);
     EXPECT_EQ(sightAsked + loadedAsked, lookDecides ? 0 : 1) << row.name;
-    // Whether the reply left is asked only of a turn that took it and did not complete, once.
-    const bool mayAskReplied = row.look && row.look->taken && row.look->end != TurnEnd::completed;
+    // Whether the reply left is asked only of a turn that took it and did not complete, or of a deleted
+    // thread, once.
+    const bool mayAskReplied = (row.look && row.look->taken && row.look->end != TurnEnd::completed) || deleted;
     EXPECT_LE(repliedAsked, mayAskReplied ? 1 : 0) << row.name;
   }
+}
+
+// A hand-over cut before its receipt (the connection ended, or the node was killed with the request
+// out): only a look that finds the message, in a turn or in the queue, lets anything rest on it; looks
+// that find it nowhere, or cannot ask, end the search only once there were several over a few seconds.
+TEST(CodexQueuedInputDecisionTest, AHandOverCutBeforeItsReceiptRestsOnlyOnALookThatFindsIt) {
+  struct Row {
+    const char* name;
+    std::optional<Look> look;
+    bool found;
+  };
+  const Row rows[] = {
+      {"Codex cannot be asked", std::nullopt, false},
+      {"in no queue and no turn (the request never reached the daemon)", Look{}, false},
+      {"in the queue", Look{.queuedSubmissionID = std::string(kItemID)}, true},
+      {"in a turn that runs", Look{.taken = true, .newest = true, .end = TurnEnd::running}, true},
+      {"in a turn that completed", Look{.taken = true, .newest = true, .end = TurnEnd::completed}, true},
+      {"the thread archived (its queue unreadable)", Look{.thread = CodexQueuedInput::ThreadState::archived}, false},
+      {"the thread deleted", Look{.thread = CodexQueuedInput::ThreadState::gone}, false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(CodexQueuedInputDecision::found(row.look), row.found) << row.name;
+
+  using std::chrono::seconds;
+  EXPECT_FALSE(CodexQueuedInputDecision::unconfirmedSearchOver(1, seconds(0)));
+  EXPECT_FALSE(CodexQueuedInputDecision::unconfirmedSearchOver(3, seconds(4)));
+  EXPECT_FALSE(CodexQueuedInputDecision::unconfirmedSearchOver(2, seconds(60)));
+  EXPECT_TRUE(CodexQueuedInputDecision::unconfirmedSearchOver(3, seconds(5)));
 }
 
 // What can still answer a stopped turn's message, as the person is told: Codex's recovery of a turn

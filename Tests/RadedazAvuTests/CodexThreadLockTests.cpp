@@ -745,7 +745,13 @@ TEST(CodexThreadLockTest, AThreadTheDaemonTookUpAfterARestartIsNeverShownByATerm
     const auto sight = CodexThreadLock::threadSight(scratch.path(), thread, held,
                                                     [](std::int32_t pid) { return pid == 4242; }, row.terminals,
                                                     daemon, listens);
-    EXPECT_EQ(sight, row.sight) << row.name;
+    // A person's thread the daemon took up is marked so, for a turn of hers to prove its screen later.
+    const auto& status = row.statuses.at(thread);
+    EXPECT_EQ(sight.takenUp, status && status->namesNoTerminal && status->personsThread) << row.name;
+    auto placed = sight;
+    placed.takenUp = false;
+    placed.updatedAt.reset();
+    EXPECT_EQ(placed, row.sight) << row.name;
     EXPECT_FALSE(sight.takesInput()) << row.name;
     EXPECT_TRUE(daemon.approvalsAsked.empty()) << row.name;
   }
@@ -945,6 +951,64 @@ TEST(CodexThreadLockTest, AfterNewTheThreadThatCalledLastIsTheOneItsTerminalShow
   EXPECT_EQ(CodexThreadLock::shownByCalls(three, lookup), newThread);
   // With no record of calls at all, nothing tells.
   EXPECT_EQ(CodexThreadLock::shownByCalls(three, {}), std::nullopt);
+}
+
+// `/resume` puts an older thread back on a terminal without a call: a call proves which of two threads
+// the terminal shows only if it came after the other one was last put there, at its start or when a
+// terminal loaded it again (its writer lock taken anew). A load that cannot be read, or came after the
+// call, leaves the screen unknown. Old started at 1000 s, new at 2000 s.
+TEST(CodexThreadLockTest, AfterResumeACallProvesTheScreenOnlyIfItCameAfterTheOtherThreadWasPutBack) {
+  const std::string oldThread = "019b2c4e-1111-7222-8333-444455556666";
+  const std::string newThread = "019b2c4f-2222-7222-8333-444455556666";
+  using Seconds = std::optional<double>;
+  struct Row {
+    const char* name;
+    std::string caller;
+    double calledAt;
+    Seconds oldLoaded;  // none: cannot be read
+    Seconds newLoaded;
+    std::optional<std::string> shown;
+  };
+  const std::vector<Row> rows = {
+      {"the new thread called after /new, the old one loaded since before", newThread, 2003, 900, 2000,
+       newThread},
+      {"the new thread called, then /resume of the old one (its lock taken anew)", newThread, 2003, 2500, 2000,
+       std::nullopt},
+      {"the new thread called, the old one's load cannot be read", newThread, 2003, std::nullopt, 2000,
+       std::nullopt},
+      {"the new thread called after the old one was put back", newThread, 2600, 2500, 2000, newThread},
+      {"the old thread called after it was put back", oldThread, 2600, 2500, 2000, oldThread},
+      {"the old thread called before the new one was put back on", oldThread, 2600, 900, 2700, std::nullopt},
+      {"a call within the instant of the other's load", newThread, 2500, 2500, 2000, std::nullopt},
+  };
+  const auto at = [](double seconds) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds)));
+  };
+  const std::vector<std::pair<std::string, CodexDaemonThreadStatus>> naming{
+      {oldThread, CodexDaemonThreadStatus{.terminalOrigin = "http://127.0.0.1:4000", .idle = true, .createdAt = 1000}},
+      {newThread, CodexDaemonThreadStatus{.terminalOrigin = "http://127.0.0.1:4000", .idle = true, .createdAt = 2000}}};
+  for (const Row& row : rows) {
+    CodexThreadCalls calls;
+    calls.record(row.caller, at(row.calledAt));
+    const auto loaded = [&](std::string_view thread) -> std::optional<std::chrono::system_clock::time_point> {
+      const Seconds seconds = thread == oldThread ? row.oldLoaded : row.newLoaded;
+      if (!seconds) return std::nullopt;
+      return at(*seconds);
+    };
+    const auto last = [&](std::string_view id) { return calls.last(id); };
+    EXPECT_EQ(CodexThreadLock::shownByCalls(naming, last, loaded), row.shown) << row.name;
+  }
+
+  // The load is read from the thread's writer lock file, which Codex creates when it loads the thread.
+  CorvaneTesting::TemporaryDirectory scratch{"thread-load"};
+  EXPECT_EQ(CodexThreadLock::lockTakenAt(scratch.path(), oldThread), std::nullopt);
+  const auto before = std::chrono::system_clock::now() - std::chrono::seconds(1);
+  ASSERT_FALSE(lockFileIdentity(CodexThreadLock::lockFile(scratch.path(), oldThread)).empty());
+  const auto taken = CodexThreadLock::lockTakenAt(scratch.path(), oldThread);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_GE(*taken, before);
+  EXPECT_LE(*taken, std::chrono::system_clock::now() + std::chrono::seconds(1));
 }
 
 // A shown thread whose settings refuse the reply tool's call takes no message: its reply could not

@@ -92,6 +92,24 @@ TEST_F(CodexVisibleEngineTest, PreflightAsksThePinnedVersionWithinFiveSeconds) {
   EXPECT_EQ(engine().identity(), kCodexEngineIdentity);
 }
 
+// An engine built from a runtime that read the pinned version for this very message starts no second
+// `codex --version` on the message's road; a malformed link is still refused. Without a pinned version
+// the probe runs as before.
+TEST_F(CodexVisibleEngineTest, AVersionReadForThisMessageIsNotProbedAgain) {
+  const auto built = [&](std::optional<std::string> pinned, LocalConversationEndpoint linked = codexEndpoint()) {
+    return CodexVisibleConversationEngine(kCodexEngineIdentity, std::move(linked), runner_, "/opt/codex/bin/codex",
+                                          std::move(pinned), kCodexIdentity, std::nullopt, {},
+                                          /*versionJustRead=*/true);
+  };
+  EXPECT_EQ(built("codex-cli 0.171.0").preflight(requestWith(600)), EnginePreflight::ready());
+  EXPECT_EQ(built("codex-cli 0.171.0", codexEndpoint(LocalConversationProvider::claude)).preflight(requestWith(600)),
+            EnginePreflight::unavailable("linked Codex task is malformed"));
+  EXPECT_TRUE(runner_->requests.empty());
+  runner_->script(exited(0, "codex-cli 0.171.0\n"));
+  EXPECT_EQ(built(std::nullopt).preflight(requestWith(600)), EnginePreflight::ready());
+  EXPECT_EQ(runner_->requests.size(), 1u);
+}
+
 TEST_F(CodexVisibleEngineTest, PreflightFailuresAreUnavailable) {
   struct Row {
     RecordingProcessRunner::Answer answer;

@@ -299,7 +299,8 @@ namespace {
 // shows it then, not when the route was made: the thread stays the profile's latest and the
 // messages' route, and while it is closed each message is the worker's, answered in its name. So is
 // one for a thread that Codex's daemon took up after a restart, which a terminal may show or not with
-// nothing telling which (after `/new`, or with another terminal open and hers closed).
+// nothing telling which (after `/new`, or with another terminal open and hers closed); of that one she
+// is told.
 TEST(InboxLoopEngines, APersonsCodexThreadTakesAMessageOnlyWhileATerminalShowsIt) {
   const auto thread = conversationOf(LocalConversationProvider::codex);
   struct Row {
@@ -348,10 +349,16 @@ TEST(InboxLoopEngines, APersonsCodexThreadTakesAMessageOnlyWhileATerminalShowsIt
   EXPECT_EQ(prepared[0].conversation, thread);
   EXPECT_EQ(prepared[1].conversation, thread);
   EXPECT_EQ(harness.routes->snapshot().latest, thread);
+  // She may be looking at the thread whose screen is unknown: she is told once that the worker took its
+  // message and how to have the thread in her conversation; of the closed thread, nothing.
+  harness.runPasses(1);
+  EXPECT_EQ(harness.notices(), std::vector<std::string>{RadedazAvu::PersonNotifications::codexWorkerInsteadNotice(
+                                   "codex", thread.conversationID())});
 }
 
 // A thread whose terminal shows another thread too (`/new`, no call telling which) holds its message
-// as a busy conversation's, queued nowhere, and the person is told after five minutes; once a call
+// as a busy conversation's, queued nowhere, and the person is told after five minutes which thread
+// and how to have it answered there; once a call
 // tells, the message goes where it tells: into the thread when it is the one shown, else to the
 // worker. So does a thread the node could not look for on every screen (its look at /proc ran out of
 // time), and one that a Codex replaced while it ran holds, of which the person is told at once to
@@ -395,8 +402,12 @@ TEST(InboxLoopEngines, AnAmbiguousThreadHoldsItsMessageAndOneThatCannotReplyLeav
       harness.runPasses(160);  // 320 s
       EXPECT_EQ(harness.ledger->state(kMessageKey), "PRE_INVOKE") << row.name;
       EXPECT_TRUE(harness.engines->prompts.empty()) << row.name;
-      EXPECT_EQ(harness.notices(), std::vector<std::string>{row.kind == Kind::replaced ? replacedNotice : waitingNotice})
-          << row.name;
+      const std::string told =
+          row.kind == Kind::replaced    ? replacedNotice
+          : row.kind == Kind::ambiguous ? RadedazAvu::PersonNotifications::ambiguousCodexThreadNotice(
+                                              "codex", thread.conversationID())
+                                        : waitingNotice;
+      EXPECT_EQ(harness.notices(), std::vector<std::string>{told}) << row.name;
       harness.engines->ambiguousCodexThreads.clear();
       harness.engines->unseenCodexThreads.clear();
       harness.engines->replacedCodexThreads.clear();

@@ -56,7 +56,14 @@ struct QueuedHarness {
 TEST(InboxLoopQueuedInput, AQueuedMessageIsCompletedOnlyOnceATurnTookIt) {
   QueuedHarness queued;
   LoopHarness& harness = queued.harness;
+  // While the request is out, the ledger on disk says a hand-over may be under way; its receipt clears it.
+  std::optional<bool> markedWhileOut;
+  harness.engines->script.onHandOver = [&] {
+    markedWhileOut = DevavuzIdevadid::InvocationLedger(harness.ledger->root()).handOverUnconfirmed(kMessageKey);
+  };
   harness.runPasses(1);
+  EXPECT_EQ(markedWhileOut, true);
+  EXPECT_FALSE(harness.ledger->handOverUnconfirmed(kMessageKey));
   EXPECT_EQ(harness.engines->built, std::vector<std::string>{"codexVisible"});
   EXPECT_EQ(harness.ledger->state(kMessageKey), "INVOKING");
   EXPECT_EQ(harness.updates("DELIVERED"), std::vector<std::string>{kMessageID});
@@ -231,7 +238,8 @@ TEST(InboxLoopQueuedInput, AMessageWhoseDaemonReceiptWasLostIsSettledByWhereCode
             << row.name;
         EXPECT_EQ(harness.notices(),
                   std::vector<std::string>{RadedazAvu::PersonNotifications::unconfirmedCodexInputNotice(
-                      "codex", kConversationA, row.place, row.look && row.look->thread == ThreadState::gone)})
+                      "codex", kConversationA, row.place, row.look && row.look->thread == ThreadState::gone,
+                      row.look.has_value())})
             << row.name;
         break;
     }
@@ -239,6 +247,118 @@ TEST(InboxLoopQueuedInput, AMessageWhoseDaemonReceiptWasLostIsSettledByWhereCode
       EXPECT_EQ(harness.engines->built, std::vector<std::string>{"codexVisible"}) << row.name;
     }
     EXPECT_EQ(harness.engines->prompts.size(), row.outcome == Outcome::worker ? 2u : 1u) << row.name;
+  }
+}
+
+// The node killed while its `thread/queue/add` was out (held on its way to the daemon, or its receipt
+// not back yet): the start it left says a hand-over may be under way, and the restarted node looks for
+// the message by its client id before anything rests on its being queued. Found in a turn, completed
+// by the thread; found queued, settled as a receipted one; found nowhere, parked and the person told,
+// never handed over a second time nor given to the worker while the daemon may hold it.
+TEST(InboxLoopQueuedInput, AHandOverCutByAKillBeforeItsReceiptIsLookedForAfterTheRestart) {
+  using RadedazAvu::PersonNotifications::CodexThreadPlace;
+  struct Row {
+    const char* name;
+    Look look;
+    bool loaded;
+    std::string state;
+    std::optional<CodexThreadPlace> told;
+    bool replied = false;  // its turn's reply left before she deleted the thread
+  };
+  const Row rows[] = {
+      {"the request never reached the daemon, her terminal open and idle", Look{}, true, "AMBIGUOUS",
+       CodexThreadPlace::shown},
+      {"the request never reached the daemon, no Codex holds the thread", Look{}, false, "AMBIGUOUS",
+       CodexThreadPlace::unshown},
+      {"the daemon queued it before the kill", Look{.queuedSubmissionID = kQueueItem}, true, "INVOKING",
+       std::nullopt},
+      {"a turn took it before the kill", Look{.taken = true, .newest = true, .end = TurnEnd::completed}, true,
+       "COMPLETED", std::nullopt},
+      {"a turn took it and replied, then she deleted the thread", Look{.thread = ThreadState::gone}, false,
+       "COMPLETED", std::nullopt, true},
+  };
+  for (const Row& row : rows) {
+    QueuedHarness queued;
+    LoopHarness& harness = queued.harness;
+    harness.routes->assignInbound(kMessageID, std::nullopt);
+    // What the killed run left: the start, with the mark that a hand-over may be under way.
+    harness.ledger->importEvent({kMessageID, kMessageKey, harness.registration.dizevuID}, harness.session(),
+                                {"codex-visible-conversation", "1"});
+    harness.ledger->beginInvocation(kMessageKey, true, /*handOverMayFollow=*/true);
+    if (row.replied) harness.routes->releaseInbound(kMessageID);
+    harness.engines->queuedLook = row.look;
+    harness.engines->loadedCodexThreads = row.loaded ? std::set<std::string>{kConversationA} : std::set<std::string>{};
+    harness.engines->shownCodexThreads = row.loaded ? std::set<std::string>{kConversationA} : std::set<std::string>{};
+
+    harness.runPasses(20);
+    EXPECT_EQ(harness.ledger->state(kMessageKey), row.state) << row.name;
+    EXPECT_TRUE(harness.engines->prompts.empty()) << row.name;
+    EXPECT_TRUE(harness.engines->built.empty()) << row.name;
+    EXPECT_TRUE(harness.engines->queuedInputsWithdrawn.empty()) << row.name;
+    EXPECT_FALSE(harness.engines->queuedInputsLooked.empty()) << row.name;
+    EXPECT_EQ(harness.updates("COMPLETED").size(), row.state == "COMPLETED" ? 1u : 0u) << row.name;
+    if (row.told) {
+      EXPECT_EQ(harness.notices(), std::vector<std::string>{RadedazAvu::PersonNotifications::unconfirmedCodexInputNotice(
+                                       "codex", kConversationA, *row.told)})
+          << row.name;
+    } else {
+      EXPECT_TRUE(harness.notices().empty()) << row.name;
+      EXPECT_FALSE(harness.ledger->handOverUnconfirmed(kMessageKey)) << row.name;
+    }
+  }
+}
+
+// A receipted message that the looks find in no queue and no turn while a Codex holds the thread is
+// waited for a while (the daemon may be moving it into a turn), and no longer: after a bounded time
+// the mark goes on disk and it is looked for as one whose receipt never came, parked and told where
+// found nowhere, after a restart of the node too. Found in a turn before that, the thread completes it.
+TEST(InboxLoopQueuedInput, AReceiptedMessageFoundNowhereIsNotWaitedForWithoutEnd) {
+  struct Row {
+    const char* name;
+    bool foundLate;  // a turn took it after a few looks found it nowhere
+    bool restart;    // the node starts again once the mark is on disk
+  };
+  const Row rows[] = {
+      {"nowhere for good", false, false},
+      {"nowhere for good, the node restarted meanwhile", false, true},
+      {"taken by a turn after a few looks", true, false},
+  };
+  for (const Row& row : rows) {
+    QueuedHarness queued;
+    LoopHarness& harness = queued.harness;
+    harness.runPasses(1);
+    ASSERT_EQ(harness.ledger->state(kMessageKey), "INVOKING") << row.name;
+    ASSERT_FALSE(harness.ledger->handOverUnconfirmed(kMessageKey)) << row.name;
+    harness.engines->queuedLook = Look{};
+    const auto missingFrom = harness.clock.now();
+    if (row.foundLate) {
+      harness.engines->beforeQueuedLook = [&](std::size_t before) {
+        if (before >= 3) harness.engines->queuedLook = Look{.taken = true, .newest = true, .end = TurnEnd::completed};
+      };
+    }
+    int passes = 1;
+    while (passes < 60 && !harness.ledger->handOverUnconfirmed(kMessageKey) &&
+           harness.ledger->state(kMessageKey) == "INVOKING") {
+      harness.runPasses(++passes);
+    }
+    if (row.foundLate) {
+      EXPECT_EQ(harness.ledger->state(kMessageKey), "COMPLETED") << row.name;
+      EXPECT_EQ(harness.updates("COMPLETED"), std::vector<std::string>{kMessageID}) << row.name;
+      EXPECT_TRUE(harness.notices().empty()) << row.name;
+      continue;
+    }
+    ASSERT_TRUE(harness.ledger->handOverUnconfirmed(kMessageKey)) << row.name;
+    EXPECT_GE(harness.clock.now() - missingFrom, RadedazAvu::CodexQueuedInputDecision::missingWait) << row.name;
+    EXPECT_TRUE(harness.notices().empty()) << row.name;
+    if (row.restart) harness.restart();
+    harness.runPasses(passes + 20);
+    EXPECT_EQ(harness.ledger->state(kMessageKey), "AMBIGUOUS") << row.name;
+    EXPECT_TRUE(harness.updates("COMPLETED").empty()) << row.name;
+    EXPECT_EQ(harness.notices(), std::vector<std::string>{RadedazAvu::PersonNotifications::unconfirmedCodexInputNotice(
+                                     "codex", kConversationA, RadedazAvu::PersonNotifications::CodexThreadPlace::shown)})
+        << row.name;
+    EXPECT_EQ(harness.engines->prompts.size(), 1u) << row.name;
+    EXPECT_EQ(harness.engines->built, std::vector<std::string>{"codexVisible"}) << row.name;
   }
 }
 
@@ -323,6 +443,7 @@ TEST(InboxLoopQueuedInput, TheFirstAttemptAfterANodeStartDecidesWhatTheLastRunLe
     bool loaded;
     std::vector<std::string> built;
     std::string state;
+    bool replied = false;  // the reply left from the thread before the node ended
   };
   const Look deleted{.thread = ThreadState::gone};
   const Row rows[] = {
@@ -330,6 +451,10 @@ TEST(InboxLoopQueuedInput, TheFirstAttemptAfterANodeStartDecidesWhatTheLastRunLe
       {"the daemon still holds the thread", Look{}, true, {}, "INVOKING"},
       {"the person deleted the thread", deleted, false, {"codexBackground"}, "COMPLETED"},
       {"deleted while the daemon still holds it", deleted, true, {}, "INVOKING"},
+      // Its turn's reply left, the node was killed before it settled, and she deleted the thread: the
+      // thread answered it, and no second model is asked.
+      {"deleted after its reply left", deleted, false, {}, "COMPLETED", true},
+      {"deleted after its reply left, the daemon still holding it", deleted, true, {}, "COMPLETED", true},
   };
   for (const Row& row : rows) {
     LoopHarness harness(AIProvider::codex);
@@ -338,6 +463,7 @@ TEST(InboxLoopQueuedInput, TheFirstAttemptAfterANodeStartDecidesWhatTheLastRunLe
     harness.addMessage(kMessageID, kMessageKey);
     harness.routes->assignInbound(kMessageID, std::nullopt);
     harness.ledgerEntry(kMessageID, kMessageKey, "INVOKING", {"codex-visible-conversation", "1"});
+    if (row.replied) harness.routes->releaseInbound(kMessageID);
     harness.engines->queuedLook = row.look;
     harness.engines->shownCodexThreads = std::set<std::string>{};
     harness.engines->loadedCodexThreads =
@@ -357,7 +483,11 @@ TEST(InboxLoopQueuedInput, TheFirstAttemptAfterANodeStartDecidesWhatTheLastRunLe
     const bool goneLogged = std::any_of(harness.diagnostics.begin(), harness.diagnostics.end(), [](const std::string& line) {
       return line.find("queued message's Codex thread no longer exists") != std::string::npos;
     });
-    EXPECT_EQ(goneLogged, row.look.thread == ThreadState::gone && !row.loaded) << row.name;
+    EXPECT_EQ(goneLogged, row.look.thread == ThreadState::gone && !row.loaded && !row.replied) << row.name;
+    EXPECT_EQ(harness.updates("COMPLETED").size(), row.state == "COMPLETED" ? 1u : 0u) << row.name;
+    EXPECT_EQ(harness.tools.calls("corvane.internal.message.prepare").size(), row.built.empty() ? 0u : 1u)
+        << row.name;
+    EXPECT_TRUE(harness.notices().empty()) << row.name;
   }
 }
 
@@ -404,6 +534,32 @@ TEST(InboxLoopQueuedInput, AMessageForABusyShownThreadIsHeldUntilTheTurnEndsOrTh
     EXPECT_EQ(harness.tools.calls("corvane.internal.message.prepare").size(), row.terminalGoes ? 1u : 0u)
         << row.name;
   }
+}
+
+// After `/resume` of an older thread her terminal names two threads, and no call tells which one it
+// shows: a message for either is held, queued nowhere and asked of no model, and after a while she is
+// told which thread it waits for and how to have it answered there. Once a terminal shows that thread
+// alone, it goes into it, once.
+TEST(InboxLoopQueuedInput, AMessageForAThreadWhoseTerminalShowsAnotherOneTooIsHeldAndTold) {
+  QueuedHarness queued;
+  LoopHarness& harness = queued.harness;
+  harness.engines->ambiguousCodexThreads = {kConversationA};
+  harness.runPasses(160);  // 320 s
+  EXPECT_EQ(harness.ledger->state(kMessageKey), "PRE_INVOKE");
+  EXPECT_TRUE(harness.engines->prompts.empty());
+  EXPECT_TRUE(harness.engines->queuedInputsLooked.empty());
+  const std::string told = RadedazAvu::PersonNotifications::ambiguousCodexThreadNotice("codex", kConversationA);
+  EXPECT_EQ(harness.notices(), std::vector<std::string>{told});
+  EXPECT_NE(told.find("codex resume " + kConversationA), std::string::npos);
+
+  harness.engines->ambiguousCodexThreads.clear();
+  harness.engines->queuedLook = Look{.taken = true, .newest = true, .end = TurnEnd::completed};
+  harness.runPasses(200);
+  EXPECT_EQ(harness.ledger->state(kMessageKey), "COMPLETED");
+  EXPECT_EQ(harness.engines->prompts.size(), 1u);
+  EXPECT_EQ(harness.ledger->correlationRecord(kMessageKey).engineName, "codex-visible-conversation");
+  EXPECT_TRUE(harness.tools.calls("corvane.internal.message.prepare").empty());
+  EXPECT_EQ(harness.notices(), std::vector<std::string>{told});
 }
 
 // A held message is held as a busy Claude session's: after 300 s the person is told once, and it is

@@ -274,6 +274,8 @@ struct EngineScript {
   // The visible Codex engine writes the request to the thread's daemon and no receipt comes back (the
   // connection ended): handed over unconfirmed.
   bool codexVisibleReceiptLost = false;
+  // Runs as the visible Codex engine hands the message over, before its answer comes back.
+  std::function<void()> onHandOver;
   // Run inside a default turn: before the reply goes to the custodian, and after custody confirmed it.
   std::function<void()> beforeCustody;
   std::function<void()> afterCustody;
@@ -292,10 +294,12 @@ class ScriptedEngine final : public DevavuzIdevadid::ModelEngine {
                                              std::stop_token) override {
     return script_.preflight;
   }
+  bool handsOver() const override { return identity_.name == "codex-visible-conversation"; }
   DevavuzIdevadid::EngineInvocationOutcome invoke(const DevavuzIdevadid::BackgroundInvocationRequest& request,
                                                   std::stop_token stop) override {
     *script_.invokeStop = stop;
     prompts_->push_back(request.prompt);
+    if (script_.onHandOver && identity_.name == "codex-visible-conversation") script_.onHandOver();
     if (script_.codexVisibleReceiptLost && identity_.name == "codex-visible-conversation") {
       return DevavuzIdevadid::EngineInvocationOutcome::handedOverUnconfirmed(
           "codex daemon did not confirm the queued message");

@@ -170,23 +170,31 @@ TEST(PersonNotifications, TheCodexThreadNoticesNameOnlyAStepThatCanAnswer) {
                 "resume " + thread);
 
   // A message whose receipt the daemon never gave and that is in neither the queue nor the turns: its
-  // outcome is unknown, its answer still reaches the sender if Codex takes it, and the step only
-  // shows the thread; none asks for a second answer.
-  const std::string unknown =
+  // outcome is unknown, its answer still reaches the sender if Codex takes it, the step shows the
+  // thread, and only if the thread does not have it, the way to have it answered there. What was not
+  // looked at (Codex could not be asked) is not told as seen.
+  const std::string opening =
       "Corvane necesita atención: no se sabe si un mensaje para codex llegó a un hilo de Codex (" + thread +
-      "). Codex no confirmó que lo recibiera y no aparece ni en su cola ni en sus turnos. Si Codex lo atiende, su "
-      "respuesta llegará al remitente; no se enviará por otra vía, para no responderlo dos veces. Comprueba en ese "
-      "hilo si aparece";
+      "). Codex no confirmó que lo recibiera";
+  const std::string rest =
+      ". Si Codex lo atiende, su respuesta llegará al remitente; no se enviará por otra vía, para no responderlo "
+      "dos veces. Comprueba en ese hilo si aparece";
+  const std::string otherwise =
+      "; si no aparece, pide allí a codex que lea sus mensajes pendientes de Corvane y conteste al remitente.";
   const std::pair<Place, std::string> unconfirmed[] = {
-      {Place::shown, unknown + ", en la terminal que lo muestra."},
-      {Place::stoppedTerminal, unknown + ": su terminal está detenida. Reanúdala con: fg"},
-      {Place::unshown, unknown + ". Ábrelo con: codex resume " + thread},
+      {Place::shown, ", en la terminal que lo muestra" + otherwise},
+      {Place::stoppedTerminal, " en su terminal, que está detenida (reanúdala con: fg)" + otherwise},
+      {Place::unshown, ", abriéndolo con: codex resume " + thread + otherwise},
       {Place::unknown,
-       unknown + ", en la terminal que lo muestra; si ninguna lo muestra, ábrelo con: codex resume " + thread},
+       ", en la terminal que lo muestra o, si ninguna lo muestra, abriéndolo con: codex resume " + thread + otherwise},
   };
   for (const auto& [place, text] : unconfirmed) {
-    EXPECT_EQ(Notifications::unconfirmedCodexInputNotice("codex", thread, place), text) << static_cast<int>(place);
-    EXPECT_EQ(text.find("pendientes"), std::string::npos);
+    EXPECT_EQ(Notifications::unconfirmedCodexInputNotice("codex", thread, place),
+              opening + " y no aparece ni en su cola ni en sus turnos" + rest + text)
+        << static_cast<int>(place);
+    EXPECT_EQ(Notifications::unconfirmedCodexInputNotice("codex", thread, place, false, /*looked=*/false),
+              opening + ", y no se le pudo preguntar por él" + rest + text)
+        << static_cast<int>(place);
   }
   // A deleted thread can neither show the message nor answer it: no step toward it, but the way to
   // have the message answered.

@@ -49,6 +49,8 @@ class ScriptedEngine : public DevavuzIdevadid::ModelEngine {
   std::stop_token invokeStop;
 
   DevavuzIdevadid::EngineIdentity identity() const override { return identity_; }
+  // The visible Codex engine queues the message into the person's thread.
+  bool handsOver() const override { return identity_.name == "codex-visible-conversation"; }
 
   DevavuzIdevadid::EnginePreflight preflight(const DevavuzIdevadid::BackgroundInvocationRequest& request,
                                              std::stop_token stop) override {
