@@ -135,8 +135,11 @@ RelayDouble::RelayDouble() : server_(std::make_unique<Server>()) {
       index = recorded_.size();
       recorded_.push_back({request, 0, std::nullopt, std::nullopt, std::nullopt, in.remote_port});
     }
-    if (waitIfHeld(request)) shutDownConnections(server_->port, in.remote_port);
+    const bool cut = waitIfHeld(request);
     RelayDoubleAnswer answer = dispatch(request, index);
+    // Cut once the request is taken in, never before: a client that sees the cut finds the relay's
+    // state already changed by it, as it stays when a relay loses the connection after its change.
+    if (cut) shutDownConnections(server_->port, in.remote_port);
 
     out.status = answer.status;
     for (const auto& [name, value] : answer.headers) out.headers.emplace(name, value);

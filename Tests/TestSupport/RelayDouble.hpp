@@ -132,8 +132,9 @@ class RelayDouble {
   // Waits until a held request has arrived (false after the timeout).
   bool waitUntilHeld(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void releaseHeld();
-  // Lets the held request go on to its handler, as a relay that took it in does, but cuts its
-  // connection first: the client never reads an answer.
+  // Lets the held request go on to its handler, as a relay that took it in does, then cuts its
+  // connection before the answer is written: the client never reads an answer, and by the time it
+  // sees the cut the handler has changed the double's state.
   void releaseHeldWithoutAnswer();
   // Cuts every connection that a client holds open to the double, idle kept-alive ones included,
   // as a relay does that closes its idle connections or restarts.

@@ -147,9 +147,15 @@ TEST(RavededMCPReply, AnswersTheSenderOfTheCurrentMessage) {
 
   // The answered event no longer waits in the conversation, and its route keeps its answer; the
   // answer's own event belongs to the conversation.
+  // Routes are aged by the millisecond: the two may share one, and then their order is not the
+  // point here.
   EXPECT_TRUE(fixture.pendingEvents().empty());
-  EXPECT_EQ(fixture.routes->settledRoutes(claudeConversation),
-            (std::vector<SettledRoute>{{eventID, std::nullopt}, {answeredEvent, eventID}}));
+  auto settled = fixture.routes->settledRoutes(claudeConversation);
+  std::vector<SettledRoute> expectedSettled{{eventID, std::nullopt}, {answeredEvent, eventID}};
+  const auto byEvent = [](const SettledRoute& left, const SettledRoute& right) { return left.eventID < right.eventID; };
+  std::sort(settled.begin(), settled.end(), byEvent);
+  std::sort(expectedSettled.begin(), expectedSettled.end(), byEvent);
+  EXPECT_EQ(settled, expectedSettled);
   EXPECT_EQ(fixture.routes->resolve(std::string_view(eventID)), claudeConversation.withoutProviderMessageID());
 }
 
