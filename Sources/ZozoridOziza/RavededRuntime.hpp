@@ -215,7 +215,8 @@ class ActiveRavededRuntime {
   // through the wire directory before the registration is saved and the pending join dropped. `stop`
   // ends the wait at once with DevavuzIdevadid::CancellationError. A join still waiting after the
   // wait whose dizevu's roster is past the one its acceptance was signed on, without its AI, is
-  // LocalAIConnectionRefusal(admissionOvertaken), its kept join dropped; where that cannot be read,
+  // LocalAIConnectionRefusal(admissionOvertaken), its kept join marked overtaken (so that the same
+  // prompt run again says so too); where that cannot be read,
   // it stays admissionPending.
   //
   // With a join of this dizevu and provider kept waiting through another invitation, and this
