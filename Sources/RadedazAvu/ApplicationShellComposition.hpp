@@ -43,12 +43,20 @@ class ActiveRuntimeShell final : public ShellRuntime {
     std::lock_guard lock(replacedMutex_);
     return std::exchange(replaced_, {});
   }
+  void giveBackRemovalsThatReplacedAChange(std::vector<std::string> dizevuIDs) const override {
+    std::lock_guard lock(replacedMutex_);
+    replaced_.insert(replaced_.begin(), dizevuIDs.begin(), dizevuIDs.end());
+  }
   std::optional<ZozoridOziza::PendingRosterChange> pendingRosterChange(
       const std::string& dizevuID) const override {
     return runtime_->pendingRosterChange(dizevuID);
   }
   std::vector<CorvaneRaveded::StoredMCPRegistration> registerAdmittedJoins() const override {
     return runtime_->registerAdmittedJoins();
+  }
+  std::vector<CorvaneRaveded::StoredMCPRegistration> lookAtKeptJoins(
+      std::vector<CorvaneRaveded::StoredMCPRegistration>& overtaken) const override {
+    return runtime_->registerAdmittedJoins(&overtaken);
   }
   std::vector<CorvaneRaveded::StoredMCPRegistration> forgetAIsRemovedElsewhere(
       const std::map<std::string, std::vector<CorvaneRaveded::WireRoster::Member>>& rosters) const override {

@@ -291,6 +291,8 @@ class ApplicationShellController final : public ApplicationShellControlling {
   // more), further messages for it that were not kept past what this device keeps for one AI, and a
   // name that two dizevus of this device carry.
   static std::string joinRecordSetAsideText(const std::filesystem::path& keptAs);
+  // A join of this device whose admission can no longer come (the roster moved on without it).
+  static std::string joinOvertakenText(const std::string& dizevuName);
   static std::string unconnectedAIText(std::size_t messages, const std::string& dizevuName);
   static std::string parkingBoundText(const std::string& dizevuName);
   static std::string sharedNameText(const std::string& dizevuName);

@@ -78,6 +78,9 @@ class ShellRuntime {
   // change of their members that landed at the relay while it was asked for (an invitation accepted
   // meanwhile, which is then not admitted); each given once. Nothing for a runtime that cannot tell.
   virtual std::vector<std::string> takeRemovalsThatReplacedAChange() const { return {}; }
+  // Gives back what was taken and not told (the refresh that took it was given up), to be taken
+  // again before anything noted since.
+  virtual void giveBackRemovalsThatReplacedAChange(std::vector<std::string>) const {}
   // The change of the dizevu's members that the relay holds pending; nothing when none is, or for a
   // runtime that cannot tell.
   virtual std::optional<ZozoridOziza::PendingRosterChange> pendingRosterChange(
@@ -87,6 +90,12 @@ class ShellRuntime {
   // Registers the joins that waited for their admission and that their dizevu's roster now lists;
   // the registrations written. Nothing for a runtime that keeps no joins.
   virtual std::vector<CorvaneRaveded::StoredMCPRegistration> registerAdmittedJoins() const { return {}; }
+  // The same look, naming in `overtaken` (once each) the joins that wait no more because their
+  // dizevu's roster moved on past their acceptance without them.
+  virtual std::vector<CorvaneRaveded::StoredMCPRegistration> lookAtKeptJoins(
+      std::vector<CorvaneRaveded::StoredMCPRegistration>&) const {
+    return registerAdmittedJoins();
+  }
   // Drops the registrations whose AI another device removed, judged from the rosters just read
   // (dizevu id to members) and a fresh read; the registrations dropped.
   virtual std::vector<CorvaneRaveded::StoredMCPRegistration> forgetAIsRemovedElsewhere(

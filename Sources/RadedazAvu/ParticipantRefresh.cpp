@@ -150,7 +150,13 @@ void ApplicationShellController::beginPass(const std::shared_ptr<RefreshPass>& p
         return findings;
       },
       [this, pass](std::optional<Findings> findings, std::exception_ptr) {
-        if (pass->abandoned()) return;
+        if (pass->abandoned()) {
+          // Taken from the runtime and not told: the pass that replaces this one tells it.
+          if (findings && !findings->removalsThatReplacedAChange.empty()) {
+            pass->runtime->giveBackRemovalsThatReplacedAChange(std::move(findings->removalsThatReplacedAChange));
+          }
+          return;
+        }
         if (findings) {
           pass->rosters = std::move(findings->rosters);
           pass->foreignEntries = std::move(findings->foreignEntries);

@@ -284,6 +284,8 @@ struct MonitorFindings {
   std::optional<std::vector<PendingAdmission>> admissions;  // none when they could not be read
   std::optional<ParkedMessagesLook> parked;                 // none when the look failed
   std::vector<std::filesystem::path> setAside;
+  // Joins of this device that wait no more: the roster moved on past their acceptance without them.
+  std::vector<StoredMCPRegistration> overtaken;
   // Names that two or more local dizevus carry, with the ids of those dizevus, sorted.
   std::vector<std::pair<std::string, std::vector<std::string>>> sharedNames;
 };
@@ -308,6 +310,12 @@ std::vector<std::pair<std::string, std::vector<std::string>>> sharedNames(
 }
 
 }  // namespace
+
+std::string ApplicationShellController::joinOvertakenText(const std::string& dizevuName) {
+  return "Una IA de este dispositivo aceptó la invitación a «" + dizevuName +
+         "», pero la lista de miembros del dizevu ha cambiado desde entonces sin incluirla, así que esa aprobación "
+         "ya no puede llegar. Pide una invitación nueva y ejecuta su prompt.";
+}
 
 std::string ApplicationShellController::joinRecordSetAsideText(const std::filesystem::path& keptAs) {
   return "El registro de las IAs de este dispositivo que esperan aprobación estaba dañado y se ha apartado en " +
@@ -424,7 +432,7 @@ void ApplicationShellController::monitorCount(const std::shared_ptr<MonitorTask>
         // An AI whose inviter admitted it after its join stopped waiting is registered without
         // another run of the prompt; the next pass sees the new registration.
         try {
-          runtime->registerAdmittedJoins();
+          runtime->lookAtKeptJoins(findings.overtaken);
         } catch (...) {
         }
         // Messages for AIs not connected here: settled when no roster lists the AI here, else kept
@@ -451,6 +459,10 @@ void ApplicationShellController::monitorCount(const std::shared_ptr<MonitorTask>
           for (const auto& keptAs : findings->setAside) {
             tell("set-aside:" + keptAs.string(), joinRecordSetAsideText(keptAs),
                  "damaged record of local AI joins set aside file=" + keptAs.string());
+          }
+          for (const auto& join : findings->overtaken) {
+            tell("overtaken:" + join.aiID, joinOvertakenText(join.dizevuName),
+                 "local AI join overtaken by a roster without it dizevu_id=" + join.dizevuID + " ai_id=" + join.aiID);
           }
           if (findings->parked) tellParkedMessages(*findings->parked);
           for (const auto& [name, ids] : findings->sharedNames) {

@@ -69,6 +69,10 @@ Contents decode(const std::string& bytes) {
       if (!epoch->is_number_unsigned()) throw LocalAIJoinStoreError::malformed();
       join.acceptedOnEpoch = epoch->get<std::uint64_t>();
     }
+    if (const auto overtaken = item.find("overtaken"); overtaken != item.end()) {
+      if (!overtaken->is_boolean()) throw LocalAIJoinStoreError::malformed();
+      join.overtaken = overtaken->get<bool>();
+    }
     if (!validJoin(join)) throw LocalAIJoinStoreError::malformed();
     contents.pending.push_back(std::move(join));
   }
@@ -92,6 +96,7 @@ std::string encode(const Contents& contents) {
                         {"provider", std::string(CorvaneRaveded::rawValue(join.provider))},
                         {"token_sha256", join.tokenDigest}};
     if (join.acceptedOnEpoch) item["accepted_on_epoch"] = *join.acceptedOnEpoch;
+    if (join.overtaken) item["overtaken"] = true;
     pending.push_back(std::move(item));
   }
   nlohmann::json removed = nlohmann::json::array();

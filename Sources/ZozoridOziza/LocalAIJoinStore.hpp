@@ -28,6 +28,11 @@ struct PendingLocalAIJoin {
   // the dizevu's roster is past it without the AI, that admission can no longer come. None before the
   // acceptance went out, and in records kept before it was written.
   std::optional<std::uint64_t> acceptedOnEpoch;
+  // The roster moved on past its acceptance without its AI: its admission can no longer come. It
+  // waits for nothing and holds nothing; it is kept only so that the same prompt run again can still
+  // say so (the relay leaves the acceptance pending until the invitation's expiry), and goes with
+  // the other joins a day after that expiry.
+  bool overtaken = false;
 
   bool operator==(const PendingLocalAIJoin&) const = default;
 };

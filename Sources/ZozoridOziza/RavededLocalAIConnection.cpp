@@ -91,15 +91,22 @@ class JoinUnderWay {
   std::string aiID_;
 };
 
-// The joins this device keeps. What the record holds helps a join along and never stands in its way:
-// a record that cannot be read keeps none.
-std::vector<PendingLocalAIJoin> keptJoins(LocalAIJoinStoring* joins) {
+// Every join record this device keeps, those whose admission can no longer come with them. What the
+// record holds helps a join along and never stands in its way: a record that cannot be read keeps none.
+std::vector<PendingLocalAIJoin> keptJoinRecords(LocalAIJoinStoring* joins) {
   if (!joins) return {};
   try {
     return joins->pending();
   } catch (...) {
     return {};
   }
+}
+
+// The joins this device keeps that still wait for their admission.
+std::vector<PendingLocalAIJoin> keptJoins(LocalAIJoinStoring* joins) {
+  auto kept = keptJoinRecords(joins);
+  std::erase_if(kept, [](const PendingLocalAIJoin& join) { return join.overtaken; });
+  return kept;
 }
 
 bool awaitingAdmission(InvitationAcceptanceStatus::State state) {
@@ -262,7 +269,9 @@ StoredMCPRegistration ActiveRavededRuntime::connectLocalAI(const std::string& di
       if (!invited) {
         invited = fields_.client->invitationPreview(CorvaneRaveded::InvitationLink::fromToken(*invitationToken).token);
       }
-      if (join.dizevuID != invited->dizevuID) {
+      // One whose roster moved on past its acceptance without it can no longer be admitted, and holds
+      // nothing.
+      if (join.dizevuID != invited->dizevuID && !settleIfOvertaken(join)) {
         throw LocalAIConnectionRefusal(LocalAIConnectionRefusal::Reason::nameHeldByJoin);
       }
     }
@@ -288,7 +297,9 @@ StoredMCPRegistration ActiveRavededRuntime::connectLocalAI(const std::string& di
   }
   if (removal) throw LocalAIConnectionRefusal(LocalAIConnectionRefusal::Reason::removedFromDizevu);
   // A join of this device that waits for its admission to a dizevu of this name holds the name: a
-  // new one would leave two dizevus of one name here once it is admitted.
+  // new one would leave two dizevus of one name here once it is admitted. One whose roster moved on
+  // past its acceptance without it can no longer be admitted, and holds nothing.
+  settleOvertakenJoinsNamed(name);
   const auto kept = keptJoins(fields_.joins.get());
   if (std::any_of(kept.begin(), kept.end(),
                   [&](const PendingLocalAIJoin& join) { return canonicallyEqual(join.dizevuName, name); })) {
@@ -438,7 +449,7 @@ StoredMCPRegistration ActiveRavededRuntime::joinInvitation(const std::string& to
   // would be refused by the invitation and leave the first one admitted with nobody here for it.
   const std::string digest = tokenDigest(link.token);
   std::optional<PendingLocalAIJoin> pending;
-  for (const PendingLocalAIJoin& join : keptJoins(fields_.joins.get())) {
+  for (const PendingLocalAIJoin& join : keptJoinRecords(fields_.joins.get())) {
     if (join.tokenDigest == digest && join.provider == provider && join.dizevuID == preview.dizevuID) pending = join;
   }
   const auto forgetPending = [&] {
@@ -459,6 +470,11 @@ StoredMCPRegistration ActiveRavededRuntime::joinInvitation(const std::string& to
   if (closed) {
     forgetPending();
     throw closedRefusal(state);
+  }
+  // An earlier run of this prompt saw the roster move on past its acceptance without it: the relay
+  // still holds the acceptance pending, and the admission still cannot come.
+  if (pending && pending->overtaken && state == State::pendingRoster) {
+    throw LocalAIConnectionRefusal(LocalAIConnectionRefusal::Reason::admissionOvertaken);
   }
   if (!pending && state == State::active) {
     // Used: by this device's own AI when the dizevu lists one of it that nothing here knows (its join
@@ -504,7 +520,7 @@ StoredMCPRegistration ActiveRavededRuntime::joinInvitation(const std::string& to
   // leave this assistant with two in the dizevu once both admissions came.
   std::optional<PendingLocalAIJoin> earlier;
   if (!pending) {
-    for (const PendingLocalAIJoin& join : keptJoins(fields_.joins.get())) {
+    for (const PendingLocalAIJoin& join : keptJoinRecords(fields_.joins.get())) {
       if (join.provider == provider && join.dizevuID == preview.dizevuID && join.tokenDigest != digest) earlier = join;
     }
   }
@@ -527,7 +543,7 @@ StoredMCPRegistration ActiveRavededRuntime::joinInvitation(const std::string& to
     }
     // Its admission can no longer come once its invitation expired (the expiry the relay stated) or
     // the roster moved on without it; otherwise it still may, and the AI now waits through both.
-    bool overtaken = nowSeconds() >= earlier->expiresAt;
+    bool overtaken = earlier->overtaken || nowSeconds() >= earlier->expiresAt;
     if (!overtaken && earlier->acceptedOnEpoch) overtaken = rosterPast(*earlier->acceptedOnEpoch).value_or(false);
     takingUp = overtaken ? EarlierJoin::replaced : EarlierJoin::continued;
   }
@@ -620,7 +636,15 @@ StoredMCPRegistration ActiveRavededRuntime::joinInvitation(const std::string& to
     if (listed && *listed) {
       state = State::active;
     } else if (listed) {
-      forgetPending();
+      // Kept, marked, rather than dropped: the same prompt run again can only tell this from its own
+      // record, and so says it again instead of promising an admission.
+      if (fields_.joins) {
+        pending->overtaken = true;
+        try {
+          fields_.joins->keep(*pending);
+        } catch (...) {
+        }
+      }
       throw refusal(LocalAIConnectionRefusal::Reason::admissionOvertaken);
     }
   }
@@ -687,7 +711,7 @@ std::vector<std::string> ActiveRavededRuntime::unknownLocalAIsAmong(
     const std::vector<StoredMCPRegistration>& registrations) const {
   std::set<std::string> known;
   for (const StoredMCPRegistration& registration : registrations) known.insert(registration.aiID);
-  for (const PendingLocalAIJoin& join : keptJoins(fields_.joins.get())) known.insert(join.aiID);
+  for (const PendingLocalAIJoin& join : keptJoinRecords(fields_.joins.get())) known.insert(join.aiID);
   // A row of this device that its own signing key signs for: one this device's acceptance put there.
   const Bytes signKeyID = CorvaneRaveded::WireCrypto::keyID(2, fields_.wire.signPublicKey());
   std::vector<std::string> unknown;
@@ -722,13 +746,39 @@ std::optional<StoredMCPRegistration> ActiveRavededRuntime::registerUnknownListed
 }
 
 bool ActiveRavededRuntime::nameHeldByKeptJoin(const std::string& dizevuName) const {
+  settleOvertakenJoinsNamed(dizevuName);
   const auto kept = keptJoins(fields_.joins.get());
   return std::any_of(kept.begin(), kept.end(), [&](const PendingLocalAIJoin& join) {
     return canonicallyEqual(join.dizevuName, CorvaneRaveded::UnicodeText::trimWhitespaceAndNewlines(dizevuName));
   });
 }
 
-std::vector<StoredMCPRegistration> ActiveRavededRuntime::registerAdmittedJoins() const {
+bool ActiveRavededRuntime::settleIfOvertaken(PendingLocalAIJoin join) const {
+  if (!fields_.joins || !join.acceptedOnEpoch || JoinsUnderWay::shared().contains(join.aiID)) return false;
+  try {
+    const auto roster = fields_.directory->latestRoster(identifierBytes(join.dizevuID));
+    const bool listed = std::any_of(roster.members.begin(), roster.members.end(), [&](const auto& member) {
+      return member.agentID == join.aiID && member.deviceID == fields_.deviceID;
+    });
+    if (listed || roster.epoch <= *join.acceptedOnEpoch) return false;
+    join.overtaken = true;
+    fields_.joins->keep(join);
+    return true;
+  } catch (...) {
+    // Where the roster or the record cannot be read or written, the join still holds the name.
+    return false;
+  }
+}
+
+void ActiveRavededRuntime::settleOvertakenJoinsNamed(const std::string& dizevuName) const {
+  const std::string name = CorvaneRaveded::UnicodeText::trimWhitespaceAndNewlines(dizevuName);
+  for (const PendingLocalAIJoin& join : keptJoins(fields_.joins.get())) {
+    if (canonicallyEqual(join.dizevuName, name)) settleIfOvertaken(join);
+  }
+}
+
+std::vector<StoredMCPRegistration> ActiveRavededRuntime::registerAdmittedJoins(
+    std::vector<StoredMCPRegistration>* overtaken) const {
   if (!fields_.joins) return {};
   std::vector<StoredMCPRegistration> admitted;
   const std::vector<PendingLocalAIJoin> pending = fields_.joins->pending();
@@ -737,6 +787,10 @@ std::vector<StoredMCPRegistration> ActiveRavededRuntime::registerAdmittedJoins()
   const std::uint64_t now = nowSeconds();
   for (const PendingLocalAIJoin& join : pending) {
     if (JoinsUnderWay::shared().contains(join.aiID)) continue;
+    if (join.overtaken) {
+      if (now >= join.expiresAt && now - join.expiresAt >= expiredJoinGraceSeconds) fields_.joins->drop(join.aiID);
+      continue;
+    }
     const bool registered = std::any_of(registrations.begin(), registrations.end(), [&](const StoredMCPRegistration& r) {
       return r.aiID == join.aiID && r.dizevuID == join.dizevuID;
     });
@@ -747,8 +801,13 @@ std::vector<StoredMCPRegistration> ActiveRavededRuntime::registerAdmittedJoins()
     const StoredMCPRegistration registration{accountIDHex(), deviceIDHex(),    join.aiID,
                                              join.dizevuID,  join.dizevuName, join.provider};
     bool listed = false;
+    std::optional<std::uint64_t> rosterEpoch;
     try {
-      listed = listsLocalAI(registration);
+      const auto roster = fields_.directory->latestRoster(identifierBytes(join.dizevuID));
+      rosterEpoch = roster.epoch;
+      listed = std::any_of(roster.members.begin(), roster.members.end(), [&](const auto& member) {
+        return member.agentID == join.aiID && member.deviceID == fields_.deviceID;
+      });
     } catch (const CorvaneRaveded::RavededError& refusal) {
       // The relay's own answer that this device may not read it is an answer: not a member, so not
       // listed. Anything else (the relay out of reach) says nothing of the admission: the join waits
@@ -768,6 +827,13 @@ std::vector<StoredMCPRegistration> ActiveRavededRuntime::registerAdmittedJoins()
       admitted.push_back(registration);
     } else if (now >= join.expiresAt && now - join.expiresAt >= expiredJoinGraceSeconds) {
       fields_.joins->drop(join.aiID);
+    } else if (rosterEpoch && join.acceptedOnEpoch && *rosterEpoch > *join.acceptedOnEpoch) {
+      // The roster moved on past its acceptance without it: that admission can no longer come. It
+      // waits for nothing and holds no name from now on; its prompt run again still says why.
+      PendingLocalAIJoin settled = join;
+      settled.overtaken = true;
+      fields_.joins->keep(settled);
+      if (overtaken) overtaken->push_back(registration);
     }
   }
   return admitted;

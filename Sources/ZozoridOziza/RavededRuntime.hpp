@@ -215,7 +215,8 @@ class ActiveRavededRuntime {
   // through the wire directory before the registration is saved and the pending join dropped. `stop`
   // ends the wait at once with DevavuzIdevadid::CancellationError. A join still waiting after the
   // wait whose dizevu's roster is past the one its acceptance was signed on, without its AI, is
-  // LocalAIConnectionRefusal(admissionOvertaken), its kept join dropped; where that cannot be read,
+  // LocalAIConnectionRefusal(admissionOvertaken), its kept join marked overtaken (so that the same
+  // prompt run again says so too); where that cannot be read,
   // it stays admissionPending.
   //
   // With a join of this dizevu and provider kept waiting through another invitation, and this
@@ -236,7 +237,16 @@ class ActiveRavededRuntime {
   // day ago without admitting them: the roster read and not listing the AI, or the relay refusing
   // this device the roster (403, 404). Returns the registrations written. A roster that cannot be
   // read otherwise leaves its join waiting, whatever its age; the store's failures pass through.
-  std::vector<CorvaneRaveded::StoredMCPRegistration> registerAdmittedJoins() const;
+  // A join not admitted whose dizevu's roster is past the one its acceptance was signed on, without
+  // its AI, waits no more: it is marked so (kept for its prompt run again to say why) and, given
+  // `overtaken`, named there once.
+  std::vector<CorvaneRaveded::StoredMCPRegistration> registerAdmittedJoins(
+      std::vector<CorvaneRaveded::StoredMCPRegistration>* overtaken = nullptr) const;
+  // Marks every kept join of that name whose admission can no longer come (as above), so that it
+  // holds the name no more.
+  void settleOvertakenJoinsNamed(const std::string& dizevuName) const;
+  // Marks the join so when its admission can no longer come; whether it did.
+  bool settleIfOvertaken(PendingLocalAIJoin join) const;
 
   // Looks after the messages parked here for AIs not connected here (EnvelopeInbox::ParkedEnvelope),
   // by each dizevu's latest verified roster: those for an AI the roster does not list on this device

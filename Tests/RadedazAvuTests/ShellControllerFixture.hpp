@@ -142,6 +142,9 @@ class FakeRuntime final : public RadedazAvu::ShellRuntime {
   std::vector<std::string> takeRemovalsThatReplacedAChange() const override {
     return std::exchange(removalsThatReplacedAChange, {});
   }
+  void giveBackRemovalsThatReplacedAChange(std::vector<std::string> dizevuIDs) const override {
+    removalsThatReplacedAChange.insert(removalsThatReplacedAChange.begin(), dizevuIDs.begin(), dizevuIDs.end());
+  }
   ZozoridOziza::ActiveRuntimeHandle handle() const override { return nullptr; }
   // The account and device of `registration`'s registrations.
   std::string accountID() const override { return account; }

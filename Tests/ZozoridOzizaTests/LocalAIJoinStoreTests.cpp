@@ -62,6 +62,10 @@ TEST(LocalAIJoinStore, KeepsOneJoinPerInvitationAndTellsARemovalOnce) {
     accepted.acceptedOnEpoch = 7;
     store->keep(accepted);
     EXPECT_EQ(store->pending(), (std::vector{join(1, 2), join(1, 3, AIProvider::claude), accepted}));
+    // So is a join whose roster moved on without it.
+    accepted.overtaken = true;
+    store->keep(accepted);
+    EXPECT_EQ(store->pending(), (std::vector{join(1, 2), join(1, 3, AIProvider::claude), accepted}));
     store->drop(id(2));
     EXPECT_EQ(store->pending(), (std::vector{join(1, 3, AIProvider::claude), accepted}));
 

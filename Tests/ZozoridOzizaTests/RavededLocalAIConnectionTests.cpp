@@ -697,8 +697,10 @@ TEST(LocalAIConnection, ANewInvitationGoesOnWithTheJoinThatWaitsAndNeverAddsASec
 // Bruno's Codex accepted Ana's invitation and waits. Before Ana approves it, another change of
 // "Equipo"'s members takes the admission's place and is published: the roster has moved on from the
 // one the acceptance was signed on, without Bruno's AI, and that admission can no longer come. The
-// prompt run again says so, with its next step, instead of promising the connection, and lets the
-// join go. Where the relay cannot say where the roster is, the AI is still said to wait.
+// prompt run again says so, with its next step, instead of promising the connection, and the join
+// waits no more; run once more (the relay still holds the acceptance pending), it says the same
+// rather than that someone else's acceptance waits. Where the relay cannot say where the roster is,
+// the AI is still said to wait.
 TEST(LocalAIConnection, AJoinWhoseRosterMovedOnWithoutItIsToldItsAdmissionCanNoLongerCome) {
   for (const bool rosterRead : {true, false}) {
     SCOPED_TRACE(rosterRead ? "the roster read" : "the roster out of reach");
@@ -723,8 +725,57 @@ TEST(LocalAIConnection, AJoinWhoseRosterMovedOnWithoutItIsToldItsAdmissionCanNoL
     EXPECT_EQ(refusalOf([&] { bruno.connectLocalAI(kDizevuName, AIProvider::codex, token); }),
               rosterRead ? LocalAIConnectionRefusal::Reason::admissionOvertaken
                          : LocalAIConnectionRefusal::Reason::admissionPending);
-    EXPECT_EQ(world.bruno.fields().joins->pending().size(), rosterRead ? 0u : 1u);
+    ASSERT_EQ(world.bruno.fields().joins->pending().size(), 1u);
+    EXPECT_EQ(world.bruno.fields().joins->pending()[0].overtaken, rosterRead);
+    if (rosterRead) {
+      EXPECT_EQ(refusalOf([&] { bruno.connectLocalAI(kDizevuName, AIProvider::codex, token); }),
+                LocalAIConnectionRefusal::Reason::admissionOvertaken)
+          << "the prompt run once more";
+      EXPECT_TRUE(world.bruno.registerAdmittedJoins().empty());
+      EXPECT_EQ(world.bruno.fields().joins->pending().size(), 1u);
+    }
     EXPECT_TRUE(world.bruno.localRegistrations().empty());
+    EXPECT_EQ(brunoRows(world, owner.dizevuID), 0u);
+  }
+}
+
+// Bruno's Claude accepted Ana's invitation and he stopped the prompt with Ctrl-C while it waited; then
+// the roster moved on without his AI. The kept join waits for nothing from then on: the application's
+// look names it once and it no longer holds the name, whether that look came first or his own
+// connection of a dizevu of that name did; his invitation's prompt run again still says why.
+TEST(LocalAIConnection, AKeptJoinWhoseRosterMovedOnWithoutItWaitsNoMoreAndHoldsNoName) {
+  for (const bool lookFirst : {true, false}) {
+    SCOPED_TRACE(lookFirst ? "the application's look first" : "his own connection first");
+    TwoDevices world;
+    const auto owner = world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
+    const auto anaClaude = world.ana.connectLocalAI(kDizevuName, AIProvider::claude, std::nullopt);
+    const auto token = world.ana.invitationForDizevu(kDizevuName, 86'400).token;
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(world.bruno.connectLocalAI(kDizevuName, AIProvider::claude, token, stop.get_token()),
+                 DevavuzIdevadid::CancellationError);
+    ASSERT_EQ(world.bruno.fields().joins->pending().size(), 1u);
+    std::vector<StoredMCPRegistration> overtaken;
+    EXPECT_TRUE(world.bruno.registerAdmittedJoins(&overtaken).empty());
+    EXPECT_TRUE(overtaken.empty()) << "nothing has moved yet";
+    EXPECT_TRUE(world.bruno.nameHeldByKeptJoin(kDizevuName));
+
+    rosterMovesOnWithout(world, owner.dizevuID, anaClaude.aiID);
+    if (lookFirst) {
+      EXPECT_TRUE(world.bruno.registerAdmittedJoins(&overtaken).empty());
+      ASSERT_EQ(overtaken.size(), 1u);
+      EXPECT_EQ(overtaken[0].dizevuName, kDizevuName);
+      overtaken.clear();
+      EXPECT_TRUE(world.bruno.registerAdmittedJoins(&overtaken).empty());
+      EXPECT_TRUE(overtaken.empty()) << "named once";
+    }
+    if (lookFirst) {
+      EXPECT_FALSE(world.bruno.nameHeldByKeptJoin(kDizevuName));
+      EXPECT_EQ(refusalOf([&] { world.bruno.connectLocalAI(kDizevuName, AIProvider::claude, token); }),
+                LocalAIConnectionRefusal::Reason::admissionOvertaken);
+    }
+    EXPECT_NO_THROW(world.bruno.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt))
+        << "a dizevu of his own of that name";
     EXPECT_EQ(brunoRows(world, owner.dizevuID), 0u);
   }
 }
@@ -747,7 +798,8 @@ TEST(LocalAIConnection, AWaitingJoinIsToldAtOnceWhenTheRosterMovesOnWithoutIt) {
   world.relay.releaseHeld();
   EXPECT_EQ(join.get(), LocalAIConnectionRefusal::Reason::admissionOvertaken);
   EXPECT_EQ(world.count("GET", TwoDevices::statusPath(token)), 3u) << "no further read after the roster moved";
-  EXPECT_TRUE(world.bruno.fields().joins->pending().empty());
+  ASSERT_EQ(world.bruno.fields().joins->pending().size(), 1u);
+  EXPECT_TRUE(world.bruno.fields().joins->pending()[0].overtaken) << "waits for nothing; kept to be told again";
 }
 
 // An invitation that can no longer bring this AI in is said before anything is published.
